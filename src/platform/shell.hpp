@@ -1,0 +1,45 @@
+// What the core needs of the desktop. The GTK shell and the headless shell
+// implement it; the core never sees a window system.
+//
+// Public methods are the same for every implementation and may be called
+// from any thread; they never block on the main thread. Implementations
+// override the protected *_impl hooks.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaro {
+
+// Window labels of the program's two windows.
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kDockWindow = "dock";
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  Shell() = default;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Sends `event` with its JSON payload to every page. Failures are ignored:
+  // the change is already saved.
+  void emit_all(std::string_view event, std::string payload_json) {
+    emit_impl(std::nullopt, event, std::move(payload_json));
+  }
+  // Sends `event` to the window with `label` alone (no-op when it is not open).
+  void emit_to(std::string_view label, std::string_view event, std::string payload_json) {
+    emit_impl(std::string(label), event, std::move(payload_json));
+  }
+  // Runs `task` on the main thread later. A task that never runs is still
+  // destroyed.
+  void post_to_main(std::function<void()> task) { post_impl(std::move(task)); }
+
+ protected:
+  virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
+  virtual void post_impl(std::function<void()> task) = 0;
+};
+
+}  // namespace tessaro

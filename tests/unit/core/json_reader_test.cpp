@@ -1,0 +1,108 @@
+#include "core/json_reader.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessaro {
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::uint64_t count = 7;
+  std::vector<std::string> tags;
+  std::optional<std::string> extra;
+};
+
+template <>
+struct JsonRecord<Sample> {
+  static constexpr std::string_view name = "struct Sample";
+  static const std::vector<JsonField<Sample>>& fields() {
+    static const std::vector<JsonField<Sample>> f = {
+        field("name", &Sample::name, kRequired),
+        field("note", &Sample::note, kInArray),
+        field("count", &Sample::count),
+        field("tags", &Sample::tags),
+        field("extra", &Sample::extra, kOmitWhenAbsent),
+    };
+    return f;
+  }
+};
+
+namespace {
+
+struct ReadCase {
+  const char* text;
+  bool ok;
+  const char* error_part;  // part of the error text when refused
+};
+
+TEST(JsonReader, Table) {
+  const ReadCase cases[] = {
+      {R"({"name":"a"})", true, ""},
+      {R"({"name":"a","unknown":{"x":[1,null,{"y":2}]}})", true, ""},
+      {R"({"name":"a","name":"b"})", false, "duplicate field `name`"},
+      {R"({"note":"x"})", false, "missing field `name`"},
+      {R"(["a", null])", true, ""},
+      {R"(["a"])", false, "invalid length 1, expected struct Sample with 5 elements"},
+      {R"(["a", null, 1, [], null, 6])", false, "invalid length 6"},
+      {R"({"name":"a","count":-1})", false, "expected u64"},
+      {R"({"name":"a","count":1.0})", false, "expected u64"},
+      {R"({"name":"a","count":1e3})", false, "expected u64"},
+      {R"({"name":"a","count":18446744073709551616})", false, "expected u64"},
+      {R"({"name":"a","count":18446744073709551615})", true, ""},
+      {R"({"name":"a","count":null})", false, "invalid type: null"},
+      {R"({"name":"a","tags":null})", false, "invalid type: null"},
+      {R"({"name":"a","note":null})", true, ""},
+      {"\xEF\xBB\xBF{\"name\":\"a\"}", false, "byte-order mark"},
+      {R"({"name":"a"} {"name":"b"})", false, "line 1"},
+      {R"({"name":"a"}   )", true, ""},
+      {"", false, "line 1 column 1"},
+      {"null", false, "expected struct Sample"},
+      {R"("text")", false, "expected struct Sample"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<Sample>(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : " -> " + r.error().detail);
+    if (!r.ok() && !c.ok) {
+      EXPECT_NE(r.error().detail.find(c.error_part), std::string::npos) << c.text << " -> " << r.error().detail;
+      EXPECT_NE(r.error().detail.find(" at line "), std::string::npos) << r.error().detail;
+    }
+  }
+}
+
+TEST(JsonReader, MissingKeysKeepMemberDefaults) {
+  auto r = read_json<Sample>(R"({"name":"a"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->count, 7u);
+  EXPECT_FALSE(r->note.has_value());
+}
+
+TEST(JsonReader, ErrorNamesLineAndColumn) {
+  auto r = read_json<Sample>("{\n  \"name\": \"a\",\n  \"name\": \"b\"\n}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().detail.find("duplicate field `name` at line 3"), std::string::npos) << r.error().detail;
+}
+
+TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
+  std::string deep(100000, '[');
+  auto r = parse_json_tree(deep);
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(JsonWriter, PrettyFormKeepsFieldOrderAndOmitsOnlyMarkedFields) {
+  Sample s;
+  s.name = "a\x01\"\\";
+  s.tags = {};
+  EXPECT_EQ(write_json_pretty(s),
+            "{\n  \"name\": \"a\\u0001\\\"\\\\\",\n  \"note\": null,\n  \"count\": 7,\n  \"tags\": []\n}");
+  s.extra = "x";
+  EXPECT_EQ(write_json_compact(s), R"({"name":"a\u0001\"\\","note":null,"count":7,"tags":[],"extra":"x"})");
+}
+
+TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacter) {
+  Sample s;
+  s.name = "a\xFF";
+  EXPECT_NE(write_json_compact(s).find("a\xEF\xBF\xBD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessaro
