@@ -87,3 +87,60 @@ bool is_ascii(std::string_view text) {
 }
 
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// Decodes the valid sequence at `i` (length n from valid_sequence).
+char32_t decode(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+             (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  std::size_t bad = 0;
+  const std::size_t n = valid_sequence(text, i, bad);
+  if (n == 0) {
+    i += bad;
+    return 0xFFFD;
+  }
+  const char32_t c = decode(text, i, n);
+  i += n;
+  return c;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  std::size_t end = 0;  // end of the last non-white-space character
+  bool any = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad = 0;
+    std::size_t n = valid_sequence(text, i, bad);
+    const bool white = n > 0 && is_unicode_white_space(decode(text, i, n));
+    if (n == 0) n = bad;
+    if (!white) {
+      if (!any) start = i;
+      any = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return any ? text.substr(start, end - start) : std::string_view{};
+}
+
+}  // namespace tessaro

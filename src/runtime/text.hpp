@@ -20,3 +20,17 @@ namespace tessaro {
 [[nodiscard]] bool is_ascii(std::string_view text);
 
 }  // namespace tessaro
+
+namespace tessaro {
+
+// Whether the code point has the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+
+// The code point at `i`, advancing `i` past it; an invalid sequence gives
+// U+FFFD and is skipped as one unit.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+// `text` without Unicode white space at either end (invalid UTF-8 is kept).
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+}  // namespace tessaro

@@ -37,3 +37,21 @@ TEST(Utf8Boundary, NeverSplitsACharacter) {
 
 }  // namespace
 }  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\r a\n", "a"},
+      {"\xC2\xA0" "x" "\xE3\x80\x80", "x"},  // no-break space, ideographic space
+      {"\xE2\x80\xA8", ""},                   // line separator alone
+      {"", ""},
+      {"\xFF ", "\xFF"},                      // invalid bytes are kept
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace tessaro
