@@ -2,6 +2,7 @@
 // Clock so tests can drive them with a FakeClock instead of sleeping.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,9 +30,12 @@ class Clock {
   virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           Instant deadline, const std::function<bool()>& done) = 0;
 
+  // Timeouts beyond ten years are cut to ten years, so "forever"
+  // (Millis::max()) cannot overflow the deadline.
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Millis timeout,
                 const std::function<bool()>& done) {
-    return wait_until(lock, cv, now() + timeout, done);
+    constexpr Millis kLongest{315'360'000'000};
+    return wait_until(lock, cv, now() + std::min(timeout, kLongest), done);
   }
 };
 

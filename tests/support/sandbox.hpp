@@ -1,0 +1,27 @@
+// Test aid: a fresh folder under the system temporary folder, removed with
+// everything in it when the Sandbox goes away.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace tessaro::test {
+
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Writes `contents` to `name` (relative to the folder; parent folders are
+  // made) and returns its full path.
+  std::filesystem::path file(std::string_view name, std::string_view contents = {}) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tessaro::test
