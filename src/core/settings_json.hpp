@@ -1,0 +1,77 @@
+// Field tables of settings.json and its nested records, their readers, and
+// the writer of the file.
+//
+// Every record here is read by the strict rules of json_reader.hpp: a
+// missing key takes the member's default, only `name` of Agency and Device
+// is required, null only where the member is optional. Keys are written in
+// table order, every absent optional value as null; folderStats by path in
+// ascending byte order, a path given twice keeping its last value.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/json_reader.hpp"
+#include "core/settings.hpp"
+#include "core/store.hpp"
+
+namespace tessaro {
+
+template <>
+struct JsonRecord<Agency> {
+  static constexpr std::string_view name = "struct Agency";
+  static const std::vector<JsonField<Agency>>& fields();
+};
+
+template <>
+struct JsonRecord<Device> {
+  static constexpr std::string_view name = "struct Device";
+  static const std::vector<JsonField<Device>>& fields();
+};
+
+template <>
+struct JsonRecord<Markers> {
+  static constexpr std::string_view name = "struct Markers";
+  static const std::vector<JsonField<Markers>>& fields();
+};
+
+template <>
+struct JsonRecord<Stats> {
+  static constexpr std::string_view name = "struct Stats";
+  static const std::vector<JsonField<Stats>>& fields();
+};
+
+template <>
+struct JsonRecord<FolderStats> {
+  static constexpr std::string_view name = "struct FolderStats";
+  static const std::vector<JsonField<FolderStats>>& fields();
+};
+
+template <>
+struct JsonRecord<Change> {
+  static constexpr std::string_view name = "struct Change";
+  static const std::vector<JsonField<Change>>& fields();
+};
+
+template <>
+struct JsonRecord<Settings> {
+  static constexpr std::string_view name = "struct Settings";
+  static const std::vector<JsonField<Settings>>& fields();
+};
+
+// The reader of settings.json. A refusal rejects the whole file.
+[[nodiscard]] Result<Settings> deserialize_settings(std::string_view text);
+
+// Agency and Markers also arrive inside the portal's pairing and status
+// answers; those readers pass the parsed node and the answer's text (for the
+// error position).
+[[nodiscard]] Result<Agency> deserialize_agency(std::string_view text);
+[[nodiscard]] Result<Agency> deserialize_agency(const JsonNode& node, std::string_view text);
+[[nodiscard]] Result<Markers> deserialize_markers(std::string_view text);
+[[nodiscard]] Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text);
+
+// Writes store.settings to settings.json of store.dir by save_json. The
+// caller holds the Store lock.
+void save_settings(const Store& store);
+
+}  // namespace tessaro

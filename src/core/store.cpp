@@ -1,0 +1,165 @@
+#include "core/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/records_json.hpp"
+#include "core/settings_json.hpp"
+#include "platform/paths.hpp"
+
+namespace tessaro {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Owns one descriptor; close() reports the result for the write path, the
+// destructor closes quietly whatever is still open.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+
+  // Linux releases the descriptor even when close fails with EINTR, so it
+  // is never closed twice; EINTR after a completed fsync loses nothing.
+  [[nodiscard]] bool close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+[[nodiscard]] std::string errno_text(int err) { return std::generic_category().message(err); }
+
+[[nodiscard]] Error last_error() { return Error::io(errno_text(errno)); }
+
+// "settings.json" -> "settings.json.tmp" / "settings.json.bad", same folder.
+[[nodiscard]] fs::path sibling(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out.replace_extension(path.extension().string() + std::string(suffix));
+  return out;
+}
+
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
+
+[[nodiscard]] Result<void> sync(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return Ok{};
+}
+
+// Without it a power loss after the rename can bring back the old file, or
+// none at all, although the new one had reached the disk.
+[[nodiscard]] Result<void> sync_folder(const fs::path& folder) {
+  const Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return last_error();
+  while (::fsync(fd.get()) != 0) {
+    // A file system that cannot sync a folder: the rename is done and
+    // there is nothing more to ask of it.
+    if (errno == EINVAL) return Ok{};
+    if (errno != EINTR) return last_error();
+  }
+  return Ok{};
+}
+
+[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = sibling(path, ".tmp");
+  // O_NOFOLLOW: a link planted under the temporary name must not send our
+  // bytes elsewhere.
+  Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return last_error();
+  // The mode of open() applies only to a new file and passes through the
+  // umask; activity.json holds customers' e-mail addresses, so the file is
+  // 0600 whatever an older temporary file or the umask said.
+  if (::fchmod(fd.get(), 0600) != 0) return last_error();
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (auto r = sync(fd.get()); !r) return r;
+  if (!fd.close()) return last_error();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
+  return sync_folder(path.parent_path());
+}
+
+}  // namespace
+
+void save_json(const fs::path& path, const OrderedJson& value) {
+  if (auto r = replace_file(path, dump_pretty(value)); !r) {
+    log_error(log_target::kStore, "could not write {}: {}", path.filename().string(), r.error().detail);
+  }
+}
+
+namespace store_detail {
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  // O_NONBLOCK: a FIFO under a file's name must not hang the start.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void set_aside(const fs::path& path, const std::string& reader_error) {
+  log_warn(log_target::kStore, "{} unreadable ({}), starting fresh", path.filename().string(), reader_error);
+  const fs::path bad = sibling(path, ".bad");
+  // A failed rename leaves the file in place; the next write replaces it.
+  (void)::rename(path.c_str(), bad.c_str());
+}
+
+}  // namespace store_detail
+
+Store load_store_files(const fs::path& dir) {
+  // Failures are ignored: the files then cannot be read and take their
+  // defaults, and the first write reports what is wrong.
+  (void)ensure_private_dir(dir);
+  ::mkdir((dir / "outbox").c_str(), 0700);
+
+  Store store;
+  store.seen = load_json(dir / "seen.json", std::deque<std::string>{});
+  store.seen_set.reserve(store.seen.size());
+  store.seen_set.insert(store.seen.begin(), store.seen.end());
+  store.settings = load_json(dir / "settings.json", Settings{});
+  store.queue = load_json(dir / "queue.json", std::vector<QueueItem>{});
+  store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});
+  store.skipped = load_json(dir / "skipped.json", std::deque<SkippedItem>{});
+  store.dir = dir;
+  return store;
+}
+
+}  // namespace tessaro

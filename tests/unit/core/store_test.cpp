@@ -1,0 +1,285 @@
+#include "core/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/records_json.hpp"
+#include "core/settings_json.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Root passes every permission check, so a read-only folder or file cannot
+// make anything fail there.
+bool permissions_apply() { return ::geteuid() != 0; }
+
+class StoreFiles : public ::testing::Test {
+ protected:
+  test::Sandbox box;
+  LogCapture log;
+  const OrderedJson value = OrderedJson{{"paused", true}, {"watchFolders", OrderedJson::array({"/a"})}};
+
+  [[nodiscard]] fs::path at(std::string_view name) const { return box.path() / name; }
+
+  void expect_one_write_error(std::string_view errno_text) const {
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::Error);
+    EXPECT_EQ(entries[0].target, log_target::kStore);
+    EXPECT_EQ(entries[0].message, "could not write settings.json: " + std::string(errno_text));
+  }
+};
+
+// ---- write protocol ----
+
+TEST_F(StoreFiles, WritesThePrettyTextWithoutFinalNewlineAndNoTemporaryLeft) {
+  box.file("settings.json", "old content that is longer than the new one ......................................");
+  save_json(at("settings.json"), value);
+  const std::string text = read_text(at("settings.json"));
+  EXPECT_EQ(text, "{\n  \"paused\": true,\n  \"watchFolders\": [\n    \"/a\"\n  ]\n}");
+  EXPECT_FALSE(fs::exists(at("settings.json.tmp")));
+  EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_TRUE(log.entries().empty());
+}
+
+TEST_F(StoreFiles, FileIsPrivateWhateverTheUmask) {
+  const UmaskScope open_umask(0);
+  save_json(at("activity.json"), OrderedJson::array());
+  EXPECT_EQ(mode_of(at("activity.json")), 0600u);
+}
+
+TEST_F(StoreFiles, OldTemporaryFileIsTruncatedAndMadePrivate) {
+  const UmaskScope open_umask(0);
+  const auto tmp = box.file("settings.json.tmp", std::string(4096, 'x'));
+  ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
+  save_json(at("settings.json"), value);
+  EXPECT_EQ(mode_of(at("settings.json")), 0600u);
+  EXPECT_EQ(read_text(at("settings.json")), dump_pretty(value));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(StoreFiles, ReadOnlyFolderKeepsTheOldFileAndLogsItsName) {
+  if (!permissions_apply()) GTEST_SKIP() << "root ignores folder permissions";
+  box.file("settings.json", "{\"paused\":false}");
+  ASSERT_EQ(::chmod(box.path().c_str(), 0500), 0);
+  save_json(at("settings.json"), value);
+  ASSERT_EQ(::chmod(box.path().c_str(), 0700), 0);
+  expect_one_write_error("Permission denied");
+  EXPECT_EQ(read_text(at("settings.json")), "{\"paused\":false}");
+}
+
+TEST_F(StoreFiles, FailureNamesTheTargetNeverTheTemporaryFile) {
+  // A folder in the temporary file's place makes the open fail, also for root.
+  box.file("settings.json", "{\"paused\":false}");
+  fs::create_directory(at("settings.json.tmp"));
+  save_json(at("settings.json"), value);
+  expect_one_write_error("Is a directory");
+  EXPECT_EQ(read_text(at("settings.json")), "{\"paused\":false}");
+}
+
+TEST_F(StoreFiles, LinkInTheTemporaryPlaceIsNotFollowed) {
+  const auto elsewhere = box.file("elsewhere.txt", "keep");
+  fs::create_symlink(elsewhere, at("settings.json.tmp"));
+  save_json(at("settings.json"), value);
+  expect_one_write_error("Too many levels of symbolic links");
+  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_FALSE(fs::exists(at("settings.json")));
+}
+
+TEST_F(StoreFiles, TargetThatIsAFolderIsNotReplaced) {
+  box.file("settings.json/inside", "x");
+  save_json(at("settings.json"), value);
+  expect_one_write_error("Is a directory");
+  EXPECT_TRUE(fs::is_directory(at("settings.json")));
+  EXPECT_EQ(read_text(at("settings.json/inside")), "x");
+}
+
+// ---- load rule ----
+
+TEST_F(StoreFiles, UnreadableFilesGiveTheDefaultSilentlyAndStayAsTheyAre) {
+  box.file("settings.json/inside", "x");  // a folder
+  ASSERT_EQ(::mkfifo(at("queue.json").c_str(), 0600), 0);  // must not block
+  const Store store = load_store_files(box.path());
+  EXPECT_EQ(store.settings.max_file_bytes, kDefaultMaxFileBytes);
+  EXPECT_TRUE(store.queue.empty());
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_TRUE(fs::is_directory(at("settings.json")));
+  EXPECT_FALSE(fs::exists(at("settings.json.bad")));
+  EXPECT_FALSE(fs::exists(at("queue.json.bad")));
+}
+
+TEST_F(StoreFiles, FileWithoutReadPermissionGivesTheDefaultAndIsNotMoved) {
+  if (!permissions_apply()) GTEST_SKIP() << "root reads every file";
+  const auto file = box.file("settings.json", "{\"paused\":true}");
+  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  const Store store = load_store_files(box.path());
+  EXPECT_FALSE(store.settings.paused);
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(at("settings.json.bad")));
+}
+
+TEST_F(StoreFiles, EmptySettingsAreSetAsideWhileTheOtherFilesLoad) {
+  QueueItem queued;
+  queued.id = "q-1";
+  queued.sha256 = std::string(64, 'a');
+  queued.file_name = "Rechnung.pdf";
+  queued.origin = "downloads";
+  queued.detected_at = "2026-03-01T09:15:00Z";
+  queued.file = queued.sha256 + ".pdf";
+  ActivityItem newer;
+  newer.id = "a-2";
+  ActivityItem older;
+  older.id = "a-1";
+  SkippedItem skipped;
+  skipped.id = "s-1";
+  box.file("settings.json", "");
+  box.file("queue.json", write_json_pretty(std::vector<QueueItem>{queued}));
+  box.file("activity.json", write_json_pretty(std::vector<ActivityItem>{newer, older}));
+  box.file("skipped.json", write_json_pretty(std::vector<SkippedItem>{skipped}));
+  box.file("seen.json", R"(["k1","k2"])");
+
+  const Store store = load_store_files(box.path());
+
+  const auto entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, LogLevel::Warn);
+  EXPECT_EQ(entries[0].target, log_target::kStore);
+  EXPECT_EQ(entries[0].message.rfind("settings.json unreadable (", 0), 0u) << entries[0].message;
+  EXPECT_NE(entries[0].message.find("at line 1 column 1), starting fresh"), std::string::npos)
+      << entries[0].message;
+  EXPECT_FALSE(fs::exists(at("settings.json")));
+  EXPECT_EQ(read_text(at("settings.json.bad")), "");
+  EXPECT_TRUE(store.settings.notifications);
+
+  ASSERT_EQ(store.queue.size(), 1u);
+  EXPECT_EQ(store.queue[0].file_name, "Rechnung.pdf");
+  ASSERT_EQ(store.activity.size(), 2u);
+  EXPECT_EQ(store.activity[0].id, "a-2");
+  EXPECT_EQ(store.activity[1].id, "a-1");
+  ASSERT_EQ(store.skipped.size(), 1u);
+  EXPECT_EQ(store.skipped[0].id, "s-1");
+  EXPECT_EQ(store.seen, (std::deque<std::string>{"k1", "k2"}));
+  EXPECT_EQ(store.dir, box.path());
+}
+
+TEST_F(StoreFiles, ValidValuesGivenTwiceStillSetTheWholeFileAside) {
+  box.file("settings.json", R"({"paused":true,"autostart":true,"paused":true})");
+  const Store store = load_store_files(box.path());
+  EXPECT_FALSE(store.settings.paused);
+  EXPECT_FALSE(store.settings.autostart);
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "duplicate field `paused`"));
+  EXPECT_TRUE(fs::exists(at("settings.json.bad")));
+}
+
+TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
+  box.file("queue.json", R"([{"id":"q","sha256":"s","fileName":"f","origin":"manual","detectedAt":"t","file":"s.pdf"},42])");
+  box.file("outbox/s.pdf", "%PDF-1.4");
+  const Store store = load_store_files(box.path());
+  EXPECT_TRUE(store.queue.empty());
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "queue.json unreadable ("));
+  EXPECT_TRUE(fs::exists(at("queue.json.bad")));
+  EXPECT_EQ(read_text(at("outbox/s.pdf")), "%PDF-1.4");
+}
+
+TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
+  box.file("settings.json.bad", "the first bad file");
+  box.file("settings.json", "{\"paused\":");
+  (void)load_store_files(box.path());
+  EXPECT_EQ(read_text(at("settings.json.bad")), "{\"paused\":");
+  EXPECT_FALSE(fs::exists(at("settings.json")));
+}
+
+TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
+  box.file("seen.json", R"(["k1","k2","k1"])");
+  Store store = load_store_files(box.path());
+  EXPECT_EQ(store.seen, (std::deque<std::string>{"k1", "k2", "k1"}));
+  EXPECT_EQ(store.seen_set.size(), 2u);
+  EXPECT_EQ(store.seen_set.count("k1"), 1u);
+
+  std::deque<std::string> many;
+  for (int i = 0; i < 6000; ++i) many.push_back(fmt::format("{:064x}", i));
+  box.file("seen.json", write_json_pretty(many));
+  store = load_store_files(box.path());
+  EXPECT_EQ(store.seen, many);
+  EXPECT_EQ(store.seen_set.size(), 6000u);
+}
+
+TEST_F(StoreFiles, FirstStartCreatesPrivateFoldersAndWritesNoFile) {
+  const UmaskScope usual_umask(022);
+  const fs::path dir = box.path() / "share" / "de.pelora.tessaro";
+  const Store store = load_store_files(dir);
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"outbox"});
+  EXPECT_TRUE(fs::is_empty(dir / "outbox"));
+  EXPECT_TRUE(log.entries().empty());
+  EXPECT_EQ(store.dir, dir);
+  EXPECT_TRUE(store.settings.auto_import);
+  EXPECT_FALSE(store.settings.agency);
+  EXPECT_TRUE(store.queue.empty() && store.activity.empty() && store.skipped.empty() && store.seen.empty() &&
+              store.seen_set.empty());
+}
+
+TEST_F(StoreFiles, UnknownSettingsKeysAreGoneAfterTheNextWrite) {
+  box.file("settings.json", R"({"futureKey":{"nested":[1,2]},"paused":true,"agency":{"name":"Sonne","hint":1}})");
+  Store store = load_store_files(box.path());
+  EXPECT_TRUE(log.entries().empty());
+  ASSERT_TRUE(store.settings.agency);
+  store.settings.autostart = true;
+  save_settings(store);
+  const std::string text = read_text(at("settings.json"));
+  EXPECT_EQ(text.find("futureKey"), std::string::npos);
+  EXPECT_EQ(text.find("hint"), std::string::npos);
+  auto back = deserialize_settings(text);
+  ASSERT_TRUE(back.ok()) << back.error().detail;
+  EXPECT_TRUE(back->paused);
+  EXPECT_TRUE(back->autostart);
+  EXPECT_EQ(back->agency->name, "Sonne");
+}
+
+}  // namespace
+}  // namespace tessaro
