@@ -41,4 +41,21 @@ void HeadlessShell::post_impl(std::function<void()> task) {
   posted_.push_back(std::move(task));
 }
 
+std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
+  std::lock_guard g(m_);
+  return notifications_;
+}
+
+void HeadlessShell::refuse_notifications(bool refuse) {
+  std::lock_guard g(m_);
+  refuse_notifications_ = refuse;
+}
+
+bool HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
+  std::lock_guard g(m_);
+  if (refuse_notifications_) return false;
+  notifications_.push_back(Notification{title, body});
+  return true;
+}
+
 }  // namespace tessaro

@@ -36,10 +36,16 @@ class Shell {
   // Runs `task` on the main thread later. A task that never runs is still
   // destroyed.
   void post_to_main(std::function<void()> task) { post_impl(std::move(task)); }
+  // Hands one system notification to the notification service without
+  // waiting for it; fails only when the service refuses it at once.
+  [[nodiscard]] bool show_notification(const std::string& title, const std::string& body) {
+    return notify_impl(title, body);
+  }
 
  protected:
   virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
   virtual void post_impl(std::function<void()> task) = 0;
+  virtual bool notify_impl(const std::string& title, const std::string& body) = 0;
 };
 
 }  // namespace tessaro

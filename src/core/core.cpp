@@ -1,0 +1,157 @@
+#include "core/core.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "build_config.hpp"
+#include "core/lists.hpp"
+#include "core/log.hpp"
+#include "core/settings_json.hpp"
+#include "core/snapshot.hpp"
+#include "core/watched_folders.hpp"
+#include "runtime/text.hpp"
+
+namespace tessaro {
+namespace {
+
+constexpr const char* kTokenFile = "device-token";
+
+// The token file as text, or none when it cannot be read, is not UTF-8 or
+// holds only white space (the file then stays).
+std::optional<std::string> read_token_file(const std::filesystem::path& data_dir) {
+  auto bytes = store_detail::read_whole_file(data_dir / kTokenFile);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  auto trimmed = trim_white_space(*bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
+    : app(shell),
+      clock(clock_),
+      data_dir(std::move(dir)),
+      version(build::VERSION),
+      wake_uploader(clock_),
+      wake_heartbeat(clock_),
+      wake_updater(clock_),
+      wake_dock(clock_),
+      tasks(clock_),
+      blocking(clock_) {}
+
+Core::~Core() {
+  intake_permits.close();
+  upload_permit.close();
+}
+
+std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesystem::path& data_dir,
+                                  std::vector<std::unique_ptr<Source>> sources) {
+  auto core = std::make_shared<Core>(shell, clock, data_dir);
+  Store loaded = load_store_files(data_dir);
+  const bool has_agency = loaded.settings.agency.has_value();
+  *core->store.lock() = std::move(loaded);
+
+  auto token = read_token_file(data_dir);
+  if (token && !has_agency) {
+    delete_device_token(data_dir);
+    token.reset();
+  }
+  *core->token.lock() = std::move(token);
+
+  core->sources = std::move(sources);
+  core->source_scan.lock()->results.assign(core->sources.size(), SourceDetection{});
+  return core;
+}
+
+bool is_paired(Core& core) {
+  const bool has_token = core.token.lock()->has_value();
+  if (!has_token) return false;
+  return core.store.lock()->settings.agency.has_value();
+}
+
+bool is_setup_finished(Core& core) {
+  if (!is_paired(core)) return false;
+  return core.store.lock()->settings.onboarded.value_or(true);
+}
+
+std::optional<std::string> device_token(Core& core) { return *core.token.lock(); }
+
+void set_device_token(Core& core, std::optional<std::string> token) { *core.token.lock() = std::move(token); }
+
+void delete_device_token(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::remove(data_dir / kTokenFile, ec);
+}
+
+std::int64_t now_millis(const Core& core) { return core.clock.wall_millis(); }
+
+void set_online(Core& core, bool online) {
+  if (core.online.exchange(online) == online) return;
+  log_info(log_target::kCore, "server {}", online ? "reachable again" : "unreachable");
+  if (online) {
+    core.wake_updater.notify();
+    {
+      auto store = core.store.lock();
+      for (auto& item : store->queue) item.next_attempt_at = 0;
+      save_queue(*store);
+    }
+    core.wake_uploader.notify();
+  } else {
+    core.wake_heartbeat.notify();
+  }
+  emit_state(core);
+}
+
+void token_rejected(Core& core, const std::string& rejected_token) {
+  {
+    auto held = core.token.lock();
+    if (!held->has_value() || **held != rejected_token) return;
+  }
+  log_warn(log_target::kCore, "token rejected by the server, back to setup");
+  reset_to_setup(core);
+  if (core.hooks.show_main_window) {
+    Core* c = &core;
+    core.app.post_to_main([c] { c->hooks.show_main_window(*c); });
+  }
+}
+
+void reset_to_setup(Core& core) {
+  delete_device_token(core.data_dir);
+  set_device_token(core, std::nullopt);
+  {
+    auto store = core.store.lock();
+    for (const auto& item : store->queue) {
+      std::error_code ec;
+      std::filesystem::remove(core.data_dir / "outbox" / item.file, ec);
+    }
+    store->queue.clear();
+    save_queue(*store);
+    store->seen.clear();
+    store->seen_set.clear();
+    save_seen(*store);
+    store->activity.clear();
+    save_activity(*store);
+    store->skipped.clear();
+    write_skipped_json(store->dir / "skipped.json", store->skipped);
+    auto& s = store->settings;
+    s.agency.reset();
+    s.device.reset();
+    s.markers.agency.clear();
+    s.last_transfer_at.reset();
+    s.last_diagnostics_at.reset();
+    s.paused = false;
+    s.onboarded = false;
+    save_settings(*store);
+  }
+  core.new_trips.lock()->clear();
+  if (core.hooks.clear_booking) core.hooks.clear_booking(core);
+  clear_recently_refused(core);
+  restart_watchers(core);
+  emit_state(core);
+}
+
+void clear_recently_refused(Core& core) { core.recently_refused.lock()->clear(); }
+
+}  // namespace tessaro

@@ -1,0 +1,38 @@
+// The state snapshot the pages receive, and emit_state: the one way a
+// change that the pages or the tray show is published.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/records.hpp"
+#include "core/source.hpp"
+
+namespace tessaro {
+
+struct Core;
+
+// Must not be called with the Store or update-status lock held.
+[[nodiscard]] AppState snapshot_state(Core& core);
+void write_app_state_json(const AppState& state, std::string& out);
+[[nodiscard]] std::string app_state_json(const AppState& state);
+
+[[nodiscard]] UpdateStatus update_status(Core& core);
+[[nodiscard]] std::vector<SourceDetection> source_statuses(Core& core);
+
+// The tray's recent trips from the activity list (newest first): each trip
+// once, with a trip code, at most three.
+[[nodiscard]] std::vector<TrayTrip> recent_tray_trips(const std::deque<ActivityItem>& activity);
+
+// Snapshot, tray model for the main thread (at most one refresh on its
+// way), then "state-changed" to every page. Any thread; must not be called
+// with the Store or update-status lock held.
+void emit_state(Core& core);
+
+// For the tray refresh on the main thread: clears the pending flag, then
+// takes the newest model (none when another refresh took it).
+[[nodiscard]] std::optional<TrayModel> take_tray_model(Core& core);
+
+}  // namespace tessaro

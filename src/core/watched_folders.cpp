@@ -1,0 +1,163 @@
+#include "core/watched_folders.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/core.hpp"
+#include "core/log.hpp"
+#include "core/settings_json.hpp"
+#include "core/snapshot.hpp"
+#include "platform/paths.hpp"
+#include "runtime/text.hpp"
+
+namespace tessaro {
+namespace {
+
+// A path text taken apart the way folder equality sees it. The views point
+// into the path's own text, which must outlive this.
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string_view> names;
+
+  bool operator==(const PathParts&) const = default;
+};
+
+// Empty names (repeated or trailing separators) and "." names are dropped,
+// except a "." that begins a relative path, which stays a name of its own.
+PathParts path_parts(std::string_view text) {
+  PathParts parts;
+  parts.absolute = !text.empty() && text.front() == '/';
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(start, end - start);
+    const bool leads_relative = !parts.absolute && start == 0;
+    if (!name.empty() && (name != "." || leads_relative)) parts.names.push_back(name);
+    start = end + 1;
+  }
+  return parts;
+}
+
+// The label of an own folder: its last name, or the whole path when that
+// name is no folder name ("/", "x/..", ".").
+std::string own_folder_label(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const PathParts parts = path_parts(text);
+  if (!parts.names.empty()) {
+    const std::string_view last = parts.names.back();
+    if (last != "." && last != "..") return utf8_lossy(last);
+  }
+  return utf8_lossy(text);
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.native() == b.native()) return true;
+  return path_parts(a.native()) == path_parts(b.native());
+}
+
+std::vector<DefaultFolder> default_folders() {
+  auto home = home_dir();
+  if (!home) return {};
+  const std::filesystem::path& h = *home;
+  return {
+      DefaultFolder{"downloads", h / "Downloads", "Downloads", DocumentOrigin::Downloads},
+      DefaultFolder{"desktop", h / "Desktop", "Schreibtisch", DocumentOrigin::WatchedFolder},
+      DefaultFolder{"documents", h / "Documents", "Dokumente", DocumentOrigin::WatchedFolder},
+      DefaultFolder{"home", h, "Benutzerordner", DocumentOrigin::WatchedFolder},
+  };
+}
+
+std::vector<FolderCandidate> program_folders(const std::vector<std::unique_ptr<Source>>& sources) {
+  std::vector<FolderCandidate> taken;
+  for (const auto& source : sources) {
+    for (auto& candidate : source->folders()) {
+      const bool known = std::any_of(taken.begin(), taken.end(),
+                                     [&](const FolderCandidate& t) { return same_path(t.path, candidate.path); });
+      if (!known) taken.push_back(std::move(candidate));
+    }
+  }
+  return taken;
+}
+
+void push_folder_unique(std::vector<WatchedFolder>& list, WatchedFolder entry) {
+  const bool known =
+      std::any_of(list.begin(), list.end(), [&](const WatchedFolder& f) { return same_path(f.path, entry.path); });
+  if (!known) list.push_back(std::move(entry));
+}
+
+std::vector<WatchedFolder> watched_folders(Core& core) {
+  // The sources may read the disk or the environment: asked before the
+  // Store lock, so no one waits on the lock for them.
+  const auto defaults = default_folders();
+  auto programs = program_folders(core.sources);
+
+  std::vector<WatchedFolder> list;
+  for (auto& p : programs) {
+    push_folder_unique(list, WatchedFolder{std::move(p.path), std::move(p.label), FolderKind::Program, std::nullopt,
+                                           true, p.origin});
+  }
+
+  auto store = core.store.lock();
+  const Settings& s = store->settings;
+  for (const auto& d : defaults) {
+    const bool on = std::find(s.optional_folders.begin(), s.optional_folders.end(), d.id) != s.optional_folders.end();
+    push_folder_unique(list, WatchedFolder{d.path, d.label, FolderKind::Optional, d.id, on, d.origin});
+  }
+  for (const auto& text : s.watch_folders) {
+    std::filesystem::path path(text);
+    std::string label = own_folder_label(path);
+    push_folder_unique(list, WatchedFolder{std::move(path), std::move(label), FolderKind::Own, std::nullopt, true,
+                                           DocumentOrigin::WatchedFolder});
+  }
+  return list;
+}
+
+std::vector<EnabledFolder> enabled_watch_folders(Core& core) {
+  std::vector<EnabledFolder> enabled;
+  for (auto& f : watched_folders(core)) {
+    if (f.on) enabled.push_back(EnabledFolder{std::move(f.path), std::move(f.label), f.origin});
+  }
+  return enabled;
+}
+
+std::vector<EnabledFolder> folders_to_watch(Core& core) {
+  if (!is_paired(core)) return {};
+  {
+    auto store = core.store.lock();
+    if (store->settings.paused || !store->settings.auto_import) return {};
+  }
+  return enabled_watch_folders(core);
+}
+
+void set_optional_folder(Core& core, std::string_view id, bool on) {
+  {
+    auto store = core.store.lock();
+    auto& ids = store->settings.optional_folders;
+    // An id listed twice (an old or hand-edited file) goes entirely, so
+    // "off" really switches the folder off.
+    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
+    if (on) ids.emplace_back(id);
+    save_settings(*store);
+  }
+  log_info(log_target::kCore, "optional folder {} switched {}", id, on ? "on" : "off");
+  restart_watchers(core);
+  emit_state(core);
+}
+
+void restart_watchers(Core& core) {
+  // The list first, its Store lock already released: the Store lock and the
+  // watcher lock are never held together, so no order between them can be
+  // got wrong elsewhere.
+  const auto folders = folders_to_watch(core);
+  auto watcher = core.watcher.lock();
+  if (*watcher) (*watcher)->restart_folder_watch(folders);
+}
+
+WatchedFolderView watched_folder_view(const WatchedFolder& f) {
+  return WatchedFolderView{utf8_lossy(f.path.native()), f.label, f.kind, f.id, f.on};
+}
+
+}  // namespace tessaro
