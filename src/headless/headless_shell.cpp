@@ -1,5 +1,7 @@
 #include "headless/headless_shell.hpp"
 
+#include <algorithm>
+
 namespace tessaro {
 
 std::vector<EmittedEvent> HeadlessShell::events() const {
@@ -37,8 +39,48 @@ void HeadlessShell::emit_impl(std::optional<std::string> label, std::string_view
 }
 
 void HeadlessShell::post_impl(std::function<void()> task) {
+  {
+    std::lock_guard g(m_);
+    posted_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+}
+
+std::vector<std::string> HeadlessShell::windows_shown() const {
   std::lock_guard g(m_);
-  posted_.push_back(std::move(task));
+  return windows_shown_;
+}
+
+void HeadlessShell::show_window_impl(std::string_view label, std::string_view) {
+  std::lock_guard g(m_);
+  windows_shown_.emplace_back(label);
+}
+
+bool HeadlessShell::window_exists_impl(std::string_view label) const {
+  std::lock_guard g(m_);
+  return std::find(windows_shown_.begin(), windows_shown_.end(), label) != windows_shown_.end();
+}
+
+int HeadlessShell::run_main_loop_impl() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::unique_lock g(m_);
+      wake_.wait(g, [&] { return exit_code_.has_value() || !posted_.empty(); });
+      if (exit_code_) return *exit_code_;
+      task = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    task();  // no lock held: the closure may post again
+  }
+}
+
+void HeadlessShell::exit_impl(int code) {
+  {
+    std::lock_guard g(m_);
+    if (!exit_code_) exit_code_ = code;
+  }
+  wake_.notify_all();
 }
 
 std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {

@@ -1,7 +1,9 @@
 // The shell without a display: records what the core asked of it so tests
-// can check it, and runs posted closures on its own main-thread loop.
+// can check it, and runs posted closures on its own main-thread loop (the
+// thread that calls run_main_loop). Windows are only recorded.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,9 @@ class HeadlessShell final : public Shell {
   // Makes the next notifications fail (a refusing notification service).
   void refuse_notifications(bool refuse);
 
+  // Windows shown so far, by label, in order.
+  [[nodiscard]] std::vector<std::string> windows_shown() const;
+
   // Runs the closures posted so far on the calling thread; returns how many ran.
   int run_posted();
 
@@ -41,6 +46,10 @@ class HeadlessShell final : public Shell {
   void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) override;
   void post_impl(std::function<void()> task) override;
   bool notify_impl(const std::string& title, const std::string& body) override;
+  void show_window_impl(std::string_view label, std::string_view page) override;
+  [[nodiscard]] bool window_exists_impl(std::string_view label) const override;
+  int run_main_loop_impl() override;
+  void exit_impl(int code) override;
 
  private:
   mutable std::mutex m_;
@@ -48,6 +57,9 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> posted_;
   std::vector<Notification> notifications_;
   bool refuse_notifications_ = false;
+  std::vector<std::string> windows_shown_;
+  std::condition_variable wake_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace tessaro

@@ -42,10 +42,27 @@ class Shell {
     return notify_impl(title, body);
   }
 
+  // Main thread only. Shows, unminimises and focuses the window `label`,
+  // creating it with `page` when there is none.
+  void show_window(std::string_view label, std::string_view page) { show_window_impl(label, page); }
+  // Main thread only. The window exists, shown or hidden.
+  [[nodiscard]] bool window_exists(std::string_view label) const { return window_exists_impl(label); }
+
+  // Main thread: runs posted closures (and the window system) until
+  // exit_app; returns the exit code.
+  int run_main_loop() { return run_main_loop_impl(); }
+  // Any thread: ends the main loop with `code`.
+  void exit_app(int code) { exit_impl(code); }
+
  protected:
   virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
   virtual void post_impl(std::function<void()> task) = 0;
   virtual bool notify_impl(const std::string& title, const std::string& body) = 0;
+  // Shells without windows (tests) need not override these.
+  virtual void show_window_impl(std::string_view, std::string_view) {}
+  [[nodiscard]] virtual bool window_exists_impl(std::string_view) const { return false; }
+  virtual int run_main_loop_impl() { return 0; }
+  virtual void exit_impl(int) {}
 };
 
 }  // namespace tessaro
