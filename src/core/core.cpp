@@ -38,6 +38,7 @@ Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
       wake_heartbeat(clock_),
       wake_updater(clock_),
       wake_dock(clock_),
+      stop_housekeeping(clock_),
       tasks(clock_),
       blocking(clock_) {}
 

@@ -60,6 +60,9 @@ struct CoreHooks {
   // Any thread, no lock held: empties the trip put together by hand and
   // saves booking.json.
   std::function<void(Core&)> clear_booking;
+  // Housekeeping thread: re-checks the watched folders for files that no
+  // event announced.
+  std::function<void(Core&)> recheck_folders;
 };
 
 struct Core {
@@ -93,6 +96,8 @@ struct Core {
   WakeSignal wake_heartbeat;
   WakeSignal wake_updater;
   WakeSignal wake_dock;
+  // Closed when the program stops; the housekeeping tick sleeps on it.
+  WakeSignal stop_housekeeping;
 
   Guarded<std::optional<Instant>> last_status_at;
   Guarded<std::deque<ActivityItem>> new_trips;  // oldest first

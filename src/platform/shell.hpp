@@ -45,7 +45,7 @@ class Shell {
   // Main thread only. Shows, unminimises and focuses the window `label`,
   // creating it with `page` when there is none.
   void show_window(std::string_view label, std::string_view page) { show_window_impl(label, page); }
-  // Main thread only. The window exists, shown or hidden.
+  // Any thread. The window exists, shown or hidden.
   [[nodiscard]] bool window_exists(std::string_view label) const { return window_exists_impl(label); }
 
   // Main thread: runs posted closures (and the window system) until

@@ -1,0 +1,15 @@
+#include "shell/notice.hpp"
+
+#include "build_config.hpp"
+#include "core/core.hpp"
+
+namespace tessaro {
+
+Result<void> show_notification(Core& core, std::string body) {
+  if (!core.app.show_notification(build::PRODUCT_NAME, body)) {
+    return Error::io("the notification service refused the notification");
+  }
+  return Ok{};
+}
+
+}  // namespace tessaro
