@@ -1,5 +1,7 @@
 #include "core/launch_args.hpp"
 
+#include "core/core.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +51,64 @@ bool document_argument(std::string_view argument) {
   if (!extension || !equal_ignoring_ascii_case(*extension, "pdf")) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(std::filesystem::path(std::string(argument)), ec);
+}
+
+bool is_valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The trip a deep link names, or none.
+std::optional<std::string> trip_of_link(std::string_view link) {
+  std::string_view rest = link.substr(kUrlScheme.size() + 1);
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  constexpr std::string_view kTrip = "trip/";
+  if (rest.substr(0, kTrip.size()) != kTrip) return std::nullopt;
+  rest.remove_prefix(kTrip.size());
+  if (!is_valid_id(rest)) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace
+
+LaunchOptions parse_launch_args(const std::vector<std::string>& args) {
+  LaunchOptions options;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_deep_link(args[i])) {
+      options.trip = trip_of_link(args[i]);
+      return options;
+    }
+  }
+  constexpr std::string_view kPairEq = "--pair=";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--autostart") {
+      options.autostart = true;
+    } else if (a == "--pair") {
+      if (i + 1 < args.size()) {
+        options.pair = args[++i];
+      } else {
+        options.pair.reset();
+      }
+    } else if (a.rfind(kPairEq, 0) == 0) {
+      options.pair = a.substr(kPairEq.size());
+    } else if (document_argument(a)) {
+      options.files.emplace_back(a);
+    }
+  }
+  return options;
+}
+
+void remember_trip_and_notify(Core& core, const std::string& trip) {
+  *core.pending_trip.lock() = trip;
+  core.app.emit_all("show-trip", "null");
 }
 
 }  // namespace tessaro

@@ -4,7 +4,11 @@
 // Any thread; no lock of the program is taken.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessaro {
 
@@ -23,5 +27,26 @@ inline constexpr std::string_view kUrlScheme = "pelora-tessaro";
 // extension matches, so a word that merely looks like an option costs no
 // status query.
 [[nodiscard]] bool document_argument(std::string_view argument);
+
+// What one argument list asks for.
+struct LaunchOptions {
+  std::vector<std::filesystem::path> files;  // PDF files, in argument order
+  std::optional<std::string> pair;           // the pairing code
+  std::optional<std::string> trip;           // the trip of a deep link
+  bool autostart = false;                    // started by the login item
+};
+
+// The whole argument list, program path first. A deep link decides alone;
+// otherwise "--autostart", "--pair CODE", "--pair=CODE" and PDF paths.
+[[nodiscard]] LaunchOptions parse_launch_args(const std::vector<std::string>& args);
+
+// A portal identifier: 1 to 64 ASCII letters, digits, "-" or "_".
+[[nodiscard]] bool is_valid_id(std::string_view id);
+
+struct Core;
+
+// Keeps `trip` for the main page (replacing one not fetched yet) and sends
+// "show-trip" with a null payload. Any thread.
+void remember_trip_and_notify(Core& core, const std::string& trip);
 
 }  // namespace tessaro

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaro {
@@ -83,6 +84,65 @@ TEST_F(DocumentArgument, SymbolicLinksAreFollowed) {
   EXPECT_TRUE(document_argument(at("link.pdf")));
   EXPECT_FALSE(document_argument(at("kaputt.pdf")));
   EXPECT_FALSE(document_argument(at("ordnerlink.pdf")));
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+TEST(ParseLaunchArgs, Table) {
+  test::Sandbox box;
+  const std::string pdf = box.file("Bestätigung.PDF", "%PDF-1.4").string();
+  const std::string folder_pdf = (box.path() / "ordner.pdf").string();
+  std::filesystem::create_directory(folder_pdf);
+  const std::string missing = (box.path() / "fehlt.pdf").string();
+  const std::string id64(64, 'a');
+  const std::string id65(65, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+    std::optional<std::string> pair;
+    std::optional<std::string> trip;
+    bool autostart;
+  };
+  const Case cases[] = {
+      {"trip with slashes", {"x", "pelora-tessaro://trip/AB12-x_9/"}, {}, {}, "AB12-x_9", false},
+      {"capital scheme", {"x", "PELORA-TESSARO:trip/AB"}, {}, {}, "AB", false},
+      {"Trip capital", {"x", "pelora-tessaro://Trip/AB"}, {}, {}, {}, false},
+      {"query", {"x", "pelora-tessaro://trip/AB?x=1"}, {}, {}, {}, false},
+      {"64 chars", {"x", "pelora-tessaro:trip/" + id64}, {}, {}, id64, false},
+      {"65 chars", {"x", "pelora-tessaro:trip/" + id65}, {}, {}, {}, false},
+      {"link wins over all", {"x", "--autostart", "--pair", "C", pdf, "pelora-tessaro://trip/T"}, {}, {}, "T", false},
+      {"pair code autostart", {"x", "--pair", "K7PX-M3QD", "--autostart"}, {}, "K7PX-M3QD", {}, true},
+      {"pair= empty", {"x", "--pair="}, {}, "", {}, false},
+      {"pair last drops code", {"x", "--pair=ABC", "--pair"}, {}, {}, {}, false},
+      {"later pair wins", {"x", "--pair=A", "--pair=B"}, {}, "B", {}, false},
+      {"pair takes next whatever", {"x", "--pair", "--autostart"}, {}, "--autostart", {}, false},
+      {"files", {"x", pdf, missing, folder_pdf, "other.txt"}, {pdf}, {}, {}, false},
+      {"nothing", {"x"}, {}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    const LaunchOptions o = parse_launch_args(c.args);
+    std::vector<std::string> files;
+    for (const auto& f : o.files) files.push_back(f.string());
+    EXPECT_EQ(files, c.files) << c.name;
+    EXPECT_EQ(o.pair, c.pair) << c.name;
+    EXPECT_EQ(o.trip, c.trip) << c.name;
+    EXPECT_EQ(o.autostart, c.autostart) << c.name;
+  }
+}
+
+TEST(RememberTrip, ReplacesThePendingTripAndTellsThePages) {
+  test::CoreFixture f;
+  remember_trip_and_notify(f.core(), "t1");
+  remember_trip_and_notify(f.core(), "t2");
+  EXPECT_EQ(*f.core().pending_trip.lock(), std::optional<std::string>("t2"));
+  const auto events = f.shell.events_named("show-trip");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, "null");
 }
 
 }  // namespace
