@@ -10,24 +10,10 @@
 #include "core/settings_json.hpp"
 #include "core/snapshot.hpp"
 #include "core/watched_folders.hpp"
+#include "platform/token_store.hpp"
 #include "runtime/text.hpp"
 
 namespace tessaro {
-namespace {
-
-constexpr const char* kTokenFile = "device-token";
-
-// The token file as text, or none when it cannot be read, is not UTF-8 or
-// holds only white space (the file then stays).
-std::optional<std::string> read_token_file(const std::filesystem::path& data_dir) {
-  auto bytes = store_detail::read_whole_file(data_dir / kTokenFile);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  auto trimmed = trim_white_space(*bytes);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
-
-}  // namespace
 
 Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
     : app(shell),
@@ -39,10 +25,12 @@ Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
       wake_updater(clock_),
       wake_dock(clock_),
       stop_housekeeping(clock_),
+      stop_diagnostics(clock_),
       tasks(clock_),
       blocking(clock_) {}
 
 Core::~Core() {
+  stop_diagnostics.close();
   intake_permits.close();
   upload_permit.close();
 }
@@ -54,7 +42,11 @@ std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesys
   const bool has_agency = loaded.settings.agency.has_value();
   *core->store.lock() = std::move(loaded);
 
-  auto token = read_token_file(data_dir);
+  // The keyring, else the file; either way trimmed, and none when empty or
+  // unreadable (such a file stays).
+  TokenRead stored = TokenStore(data_dir).read();
+  if (!stored.log_line.empty()) log_info(log_target::kPairing, "{}", stored.log_line);
+  auto token = std::move(stored.token);
   if (token && !has_agency) {
     delete_device_token(data_dir);
     token.reset();
@@ -81,10 +73,7 @@ std::optional<std::string> device_token(Core& core) { return *core.token.lock();
 
 void set_device_token(Core& core, std::optional<std::string> token) { *core.token.lock() = std::move(token); }
 
-void delete_device_token(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::remove(data_dir / kTokenFile, ec);
-}
+void delete_device_token(const std::filesystem::path& data_dir) { TokenStore(data_dir).remove(); }
 
 std::int64_t now_millis(const Core& core) { return core.clock.wall_millis(); }
 

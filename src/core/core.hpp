@@ -63,6 +63,9 @@ struct CoreHooks {
   // Housekeeping thread: re-checks the watched folders for files that no
   // event announced.
   std::function<void(Core&)> recheck_folders;
+  // Any thread: PDF files opened with the program (the trip put together by
+  // hand takes them).
+  std::function<void(Core&, const std::vector<std::filesystem::path>&)> open_files;
 };
 
 struct Core {
@@ -98,6 +101,9 @@ struct Core {
   WakeSignal wake_dock;
   // Closed when the program stops; the housekeeping tick sleeps on it.
   WakeSignal stop_housekeeping;
+  // Closed by ~Core; a scheduled diagnostics send sleeps on it, so the task
+  // pool's join does not wait out the rest of its minute.
+  WakeSignal stop_diagnostics;
 
   Guarded<std::optional<Instant>> last_status_at;
   Guarded<std::deque<ActivityItem>> new_trips;  // oldest first

@@ -1,0 +1,273 @@
+#include "platform/token_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "runtime/text.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// A descriptor closed when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int get() const { return fd_; }
+
+  // Closes now so that the write path sees close()'s own result. Linux
+  // releases the descriptor even when close fails with EINTR, so it is
+  // never closed twice; EINTR after a completed fsync loses nothing.
+  [[nodiscard]] bool close_now() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary file: removed when it goes, unless it was renamed into
+// place. Also removes what an attempt found under the name and could not
+// open (a planted link), so the next attempt starts clean.
+class TempPath {
+ public:
+  explicit TempPath(fs::path path) : path_(std::move(path)) {}
+  ~TempPath() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+[[nodiscard]] Error step_error(std::string_view step, const fs::path& path, int err) {
+  return Error::io(fmt::format("{} {}: {}", step, path.filename().string(), std::generic_category().message(err)));
+}
+
+// The token as the rules want it: UTF-8, trimmed, not empty.
+[[nodiscard]] std::optional<std::string> usable_token(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+struct SystemKeyringSlot {
+  std::mutex m;
+  bool replaced = false;
+  Keyring* replacement = nullptr;
+};
+
+SystemKeyringSlot& system_keyring_slot() {
+  static SystemKeyringSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+// ---- Keyring ----
+
+std::string Keyring::folder_key(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(data_dir, ec);
+  if (ec) p = data_dir;
+  p = p.lexically_normal();
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return p.string();
+}
+
+Result<std::optional<std::string>> Keyring::lookup(const fs::path& data_dir) {
+  return lookup_impl(folder_key(data_dir));
+}
+
+Result<void> Keyring::store(const fs::path& data_dir, std::string_view token) {
+  // The keyring keeps text: a zero byte would cut the token short.
+  if (token.empty() || !is_valid_utf8(token) || token.find('\0') != std::string_view::npos) {
+    return Error{ErrorKind::Invalid, {}, "a token the keyring cannot keep as text"};
+  }
+  return store_impl(folder_key(data_dir), std::string(token));
+}
+
+Result<void> Keyring::clear(const fs::path& data_dir) { return clear_impl(folder_key(data_dir)); }
+
+Keyring* system_keyring() {
+  auto& slot = system_keyring_slot();
+  {
+    std::lock_guard lock(slot.m);
+    if (slot.replaced) return slot.replacement;
+  }
+  // Loaded once, on first use (not at start of every process: a PDF text
+  // worker never gets here), and kept for the whole run.
+  static const std::unique_ptr<Keyring> loaded = load_secret_service_keyring();
+  return loaded.get();
+}
+
+void replace_system_keyring(Keyring* keyring) {
+  auto& slot = system_keyring_slot();
+  std::lock_guard lock(slot.m);
+  slot.replaced = true;
+  slot.replacement = keyring;
+}
+
+// ---- TokenStore ----
+
+TokenStore::TokenStore(fs::path data_dir, Keyring* keyring) : data_dir_(std::move(data_dir)), keyring_(keyring) {}
+
+TokenRead TokenStore::read() {
+  std::optional<std::string> in_file = read_file();
+  if (keyring_ == nullptr) {
+    if (!in_file) return {};
+    return {std::move(in_file), TokenPlace::File, "device token read from the file (no keyring)"};
+  }
+
+  auto found = keyring_->lookup(data_dir_);
+  if (!found) {
+    const std::string& why = found.error().detail;
+    if (!in_file) {
+      return {std::nullopt, std::nullopt, fmt::format("no device token ({} not available: {})", keyring_->name(), why)};
+    }
+    return {std::move(in_file), TokenPlace::File,
+            fmt::format("device token read from the file ({} not available: {})", keyring_->name(), why)};
+  }
+
+  if (in_file) {
+    // Also over an entry the keyring holds: the file is the newer of the two.
+    auto moved = keyring_->store(data_dir_, *in_file);
+    if (!moved) {
+      return {std::move(in_file), TokenPlace::File,
+              fmt::format("device token read from the file, not moved into the {}: {}", keyring_->name(),
+                          moved.error().detail)};
+    }
+    if (!remove_file()) {
+      return {std::move(in_file), TokenPlace::File,
+              fmt::format("device token copied into the {}; the file could not be removed", keyring_->name())};
+    }
+    return {std::move(in_file), TokenPlace::File,
+            fmt::format("device token moved from the file into the {}", keyring_->name())};
+  }
+
+  if (!found.value()) return {};
+  auto token = usable_token(*found.value());
+  if (!token) return {};
+  return {std::move(token), TokenPlace::Keyring, fmt::format("device token read from the {}", keyring_->name())};
+}
+
+Result<TokenWrite> TokenStore::write(std::string_view token) {
+  std::string keyring_trouble = "no keyring";
+  if (keyring_ != nullptr) {
+    auto stored = keyring_->store(data_dir_, token);
+    if (stored) {
+      if (!remove_file()) {
+        return TokenWrite{TokenPlace::Keyring,
+                          fmt::format("device token stored in the {}; an older file could not be removed",
+                                      keyring_->name())};
+      }
+      return TokenWrite{TokenPlace::Keyring, fmt::format("device token stored in the {}", keyring_->name())};
+    }
+    keyring_trouble = fmt::format("{} not available: {}", keyring_->name(), stored.error().detail);
+  }
+  // An entry the keyring could not be asked to drop now stays behind; read()
+  // takes the newer file over it.
+  auto written = write_file(token);
+  if (!written) return written.take_error();
+  return TokenWrite{TokenPlace::File, fmt::format("device token stored in the file ({})", keyring_trouble)};
+}
+
+void TokenStore::remove() {
+  if (keyring_ != nullptr) (void)keyring_->clear(data_dir_);
+  (void)remove_file();
+}
+
+std::optional<std::string> TokenStore::read_file() const {
+  // O_NOFOLLOW: a link under the token's name is not ours to read.
+  // O_NONBLOCK: a FIFO under it must not hang the start.
+  const UniqueFd fd(::open(file_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return usable_token(bytes);
+}
+
+Result<void> TokenStore::write_file(std::string_view token) const {
+  const fs::path target = file_path();
+  TempPath tmp(data_dir_ / (std::string(kDeviceTokenFile) + std::string(kTempSuffix)));
+
+  // O_NOFOLLOW: a link planted under the temporary name must not send the
+  // token elsewhere. The creation mode is filtered by the umask and does
+  // not apply to a file that already exists, so fchmod sets it for sure.
+  UniqueFd fd(::open(tmp.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return step_error("open", tmp.path(), errno);
+  if (::fchmod(fd.get(), 0600) != 0) return step_error("fchmod", tmp.path(), errno);
+
+  std::string_view rest = token;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return step_error("write", tmp.path(), errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return step_error("fsync", tmp.path(), errno);
+  }
+  if (!fd.close_now()) return step_error("close", tmp.path(), errno);
+  // Replaces an older file, or a link under the token's name, in one step;
+  // the link's target is never touched.
+  if (::rename(tmp.path().c_str(), target.c_str()) != 0) return step_error("rename", tmp.path(), errno);
+  tmp.keep();
+
+  // Without it a power loss right after the rename can bring back the old
+  // file. The token is in place either way, so a folder that cannot be
+  // synchronised is not a failure.
+  const UniqueFd folder(::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) {
+    while (::fsync(folder.get()) != 0 && errno == EINTR) {
+    }
+  }
+  return Ok{};
+}
+
+bool TokenStore::remove_file() const {
+  std::error_code ec;
+  std::filesystem::remove(file_path(), ec);
+  return !ec;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,382 @@
+// The device token at rest: the file store on its own, the keyring's
+// precedence and the move from the file into it with a fake keyring, and
+// the core reading and deleting its token through the store.
+#include "platform/token_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/core.hpp"
+#include "support/core_fixture.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CoreFixture;
+using test::Sandbox;
+
+// No core that a unit test builds may reach the desktop's real keyring
+// (a developer's session has one): they all keep their tokens in files.
+class NoDesktopKeyring : public ::testing::Environment {
+ public:
+  void SetUp() override { replace_system_keyring(nullptr); }
+};
+[[maybe_unused]] const auto* const kNoDesktopKeyring = ::testing::AddGlobalTestEnvironment(new NoDesktopKeyring);
+
+class FakeKeyring final : public Keyring {
+ public:
+  [[nodiscard]] std::string_view name() const override { return "fake keyring"; }
+
+  bool answering = true;        // false: as if no Secret Service were running
+  bool refuses_storing = false;  // answers lookups, refuses to keep anything
+  std::map<std::string, std::string> entries;  // by folder key
+  int stores = 0;
+
+ protected:
+  Result<std::optional<std::string>> lookup_impl(const std::string& folder) override {
+    if (!answering) return Error::io("The name org.freedesktop.secrets was not provided");
+    const auto it = entries.find(folder);
+    if (it == entries.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Result<void> store_impl(const std::string& folder, const std::string& token) override {
+    ++stores;
+    if (!answering || refuses_storing) return Error::io("Cannot create an item in a locked collection");
+    entries[folder] = token;
+    return Ok{};
+  }
+  Result<void> clear_impl(const std::string& folder) override {
+    if (!answering) return Error::io("The name org.freedesktop.secrets was not provided");
+    entries.erase(folder);
+    return Ok{};
+  }
+};
+
+// Sets the umask for the scope of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+constexpr const char* kToken = "tok-3f9a0c";
+
+class TokenStoreTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] fs::path token_file() const { return box.path() / "device-token"; }
+  [[nodiscard]] fs::path temp_file() const { return box.path() / "device-token.tmp"; }
+  [[nodiscard]] std::optional<std::string> in_keyring() const {
+    const auto it = keyring.entries.find(Keyring::folder_key(box.path()));
+    if (it == keyring.entries.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Sandbox box;
+  FakeKeyring keyring;
+};
+
+// ---- the file alone ----
+
+TEST_F(TokenStoreTest, FileHoldsTheTokenExactlyWithModeSixHundredWhateverUmaskAndOldTempFile) {
+  ScopedUmask open_umask(0);
+  (void)box.file("device-token.tmp", "an older, longer temporary file");
+  ASSERT_EQ(::chmod(temp_file().c_str(), 0644), 0);
+
+  auto written = TokenStore(box.path(), nullptr).write(" tok-3f9a0c ");
+  ASSERT_TRUE(written.ok()) << written.error().detail;
+  EXPECT_EQ(written->place, TokenPlace::File);
+  EXPECT_EQ(read_file(token_file()), " tok-3f9a0c ");
+  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(TokenStoreTest, ReadingTheFileTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // none: no file
+    std::optional<std::string> token;
+  };
+  const Case cases[] = {
+      {"trimmed", std::string("  tok-1\n"), "tok-1"},
+      {"only white space", std::string(" \n\t "), std::nullopt},
+      {"empty", std::string(), std::nullopt},
+      {"not UTF-8", std::string("tok\xFF"), std::nullopt},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Sandbox folder;
+    if (c.contents) (void)folder.file("device-token", *c.contents);
+    const TokenRead read = TokenStore(folder.path(), nullptr).read();
+    EXPECT_EQ(read.token, c.token) << c.name;
+    EXPECT_EQ(read.place.has_value(), c.token.has_value()) << c.name;
+    EXPECT_EQ(fs::exists(folder.path() / "device-token"), c.contents.has_value()) << c.name << ": never removed";
+  }
+}
+
+TEST_F(TokenStoreTest, ALinkAtTheTokenPathIsNeitherReadNorWrittenThrough) {
+  const fs::path elsewhere = box.file("elsewhere", "somebody else's file");
+  fs::create_symlink(elsewhere, token_file());
+
+  EXPECT_EQ(TokenStore(box.path(), nullptr).read().token, std::nullopt);
+
+  ASSERT_TRUE(TokenStore(box.path(), nullptr).write(kToken).ok());
+  EXPECT_FALSE(fs::is_symlink(token_file())) << "the link itself is replaced";
+  EXPECT_EQ(read_file(token_file()), kToken);
+  EXPECT_EQ(read_file(elsewhere), "somebody else's file");
+}
+
+TEST_F(TokenStoreTest, ALinkAtTheTempPathIsNotFollowedAndGoesWithTheFailedWrite) {
+  const fs::path elsewhere = box.file("elsewhere", "somebody else's file");
+  fs::create_symlink(elsewhere, temp_file());
+
+  auto written = TokenStore(box.path(), nullptr).write(kToken);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().detail.find("device-token.tmp"), std::string::npos) << written.error().detail;
+  EXPECT_EQ(written.error().detail.find(kToken), std::string::npos);
+  EXPECT_EQ(read_file(elsewhere), "somebody else's file");
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_FALSE(fs::is_symlink(temp_file()));
+
+  EXPECT_TRUE(TokenStore(box.path(), nullptr).write(kToken).ok()) << "the next attempt starts clean";
+}
+
+TEST_F(TokenStoreTest, AFailedRenameRemovesTheTempFile) {
+  // A folder that is not empty under the token's name: rename cannot
+  // replace it (as root as well, unlike a folder without write permission).
+  (void)box.file("device-token/inside", "x");
+
+  auto written = TokenStore(box.path(), nullptr).write(kToken);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, ErrorKind::Io);
+  EXPECT_TRUE(written.error().detail.starts_with("rename device-token.tmp: ")) << written.error().detail;
+  EXPECT_FALSE(fs::exists(temp_file()));
+}
+
+TEST_F(TokenStoreTest, RemoveTakesTheFileAndMindsNoMissingOne) {
+  (void)box.file("device-token", kToken);
+  TokenStore(box.path(), nullptr).remove();
+  EXPECT_FALSE(fs::exists(token_file()));
+  TokenStore(box.path(), nullptr).remove();
+}
+
+// ---- with a keyring ----
+
+TEST_F(TokenStoreTest, WriteGoesToAnAnsweringKeyringAndRemovesAnOlderFile) {
+  (void)box.file("device-token", "older");
+  auto written = TokenStore(box.path(), &keyring).write(kToken);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->place, TokenPlace::Keyring);
+  EXPECT_EQ(written->log_line, "device token stored in the fake keyring");
+  EXPECT_EQ(in_keyring(), std::optional<std::string>(kToken));
+  EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(TokenStoreTest, WriteFallsBackToTheFileWhenTheKeyringFails) {
+  struct Case {
+    const char* name;
+    bool answering;
+    bool refuses_storing;
+  };
+  for (const Case c : {Case{"not answering", false, false}, Case{"refusing", true, true}}) {
+    Sandbox folder;
+    keyring.answering = c.answering;
+    keyring.refuses_storing = c.refuses_storing;
+    auto written = TokenStore(folder.path(), &keyring).write(kToken);
+    ASSERT_TRUE(written.ok()) << c.name;
+    EXPECT_EQ(written->place, TokenPlace::File) << c.name;
+    EXPECT_TRUE(written->log_line.starts_with("device token stored in the file (fake keyring not available: "))
+        << written->log_line;
+    EXPECT_EQ(read_file(folder.path() / "device-token"), kToken) << c.name;
+    EXPECT_EQ(mode_of(folder.path() / "device-token"), 0600u) << c.name;
+  }
+}
+
+TEST_F(TokenStoreTest, ReadPrefersTheKeyring) {
+  keyring.entries[Keyring::folder_key(box.path())] = kToken;
+  const TokenRead read = TokenStore(box.path(), &keyring).read();
+  EXPECT_EQ(read.token, std::optional<std::string>(kToken));
+  EXPECT_EQ(read.place, TokenPlace::Keyring);
+  EXPECT_EQ(read.log_line, "device token read from the fake keyring");
+  EXPECT_EQ(keyring.stores, 0);
+}
+
+TEST_F(TokenStoreTest, ATokenOnlyInTheFileMovesIntoTheKeyring) {
+  (void)box.file("device-token", "  tok-3f9a0c\n");
+  const TokenRead read = TokenStore(box.path(), &keyring).read();
+  EXPECT_EQ(read.token, std::optional<std::string>(kToken));
+  EXPECT_EQ(read.log_line, "device token moved from the file into the fake keyring");
+  EXPECT_EQ(in_keyring(), std::optional<std::string>(kToken)) << "trimmed on the way";
+  EXPECT_FALSE(fs::exists(token_file()));
+
+  EXPECT_EQ(TokenStore(box.path(), &keyring).read().place, TokenPlace::Keyring) << "and is found there next time";
+}
+
+TEST_F(TokenStoreTest, AFileBesideAKeyringEntryIsTheNewerOne) {
+  // The keyring did not answer when this pairing was stored, so the older
+  // pairing's entry could not be replaced.
+  keyring.entries[Keyring::folder_key(box.path())] = "tok-of-the-older-pairing";
+  (void)box.file("device-token", kToken);
+  EXPECT_EQ(TokenStore(box.path(), &keyring).read().token, std::optional<std::string>(kToken));
+  EXPECT_EQ(in_keyring(), std::optional<std::string>(kToken));
+  EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(TokenStoreTest, TheFileStaysWhenTheKeyringCannotTakeIt) {
+  struct Case {
+    const char* name;
+    bool answering;
+    bool refuses_storing;
+    const char* line_start;
+  };
+  const Case cases[] = {
+      {"not answering", false, false, "device token read from the file (fake keyring not available: "},
+      {"refusing", true, true, "device token read from the file, not moved into the fake keyring: "},
+  };
+  for (const auto& c : cases) {
+    Sandbox folder;
+    (void)folder.file("device-token", kToken);
+    keyring.answering = c.answering;
+    keyring.refuses_storing = c.refuses_storing;
+    const TokenRead read = TokenStore(folder.path(), &keyring).read();
+    EXPECT_EQ(read.token, std::optional<std::string>(kToken)) << c.name;
+    EXPECT_EQ(read.place, TokenPlace::File) << c.name;
+    EXPECT_TRUE(read.log_line.starts_with(c.line_start)) << read.log_line;
+    EXPECT_TRUE(fs::exists(folder.path() / "device-token")) << c.name;
+  }
+}
+
+TEST_F(TokenStoreTest, AFileOfWhiteSpaceIsNotMovedAndStays) {
+  (void)box.file("device-token", " \n");
+  const TokenRead read = TokenStore(box.path(), &keyring).read();
+  EXPECT_EQ(read.token, std::nullopt);
+  EXPECT_TRUE(read.log_line.empty());
+  EXPECT_EQ(keyring.stores, 0);
+  EXPECT_TRUE(fs::exists(token_file()));
+}
+
+TEST_F(TokenStoreTest, RemoveClearsBothPlacesAndTheFileGoesEvenWithoutAKeyring) {
+  keyring.entries[Keyring::folder_key(box.path())] = kToken;
+  (void)box.file("device-token", kToken);
+  TokenStore(box.path(), &keyring).remove();
+  EXPECT_EQ(in_keyring(), std::nullopt);
+  EXPECT_FALSE(fs::exists(token_file()));
+
+  (void)box.file("device-token", kToken);
+  keyring.answering = false;
+  TokenStore(box.path(), &keyring).remove();
+  EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(TokenStoreTest, EachDataFolderHasItsOwnEntry) {
+  Sandbox other;
+  ASSERT_TRUE(TokenStore(box.path(), &keyring).write(kToken).ok());
+  EXPECT_EQ(TokenStore(other.path(), &keyring).read().token, std::nullopt);
+  EXPECT_EQ(TokenStore(box.path() / "", &keyring).read().token, std::optional<std::string>(kToken))
+      << "a trailing slash names the same folder";
+}
+
+TEST(KeyringFolderKey, AbsoluteAndLexicallyNormal) {
+  EXPECT_EQ(Keyring::folder_key("/data/de.pelora.tessaro/"), "/data/de.pelora.tessaro");
+  EXPECT_EQ(Keyring::folder_key("/data/./de.pelora.tessaro"), "/data/de.pelora.tessaro");
+  EXPECT_EQ(Keyring::folder_key("/"), "/");
+  EXPECT_EQ(Keyring::folder_key("rel"), (fs::current_path() / "rel").string());
+}
+
+TEST(Keyring, RefusesTokensItCannotKeepAsTextWithoutAskingTheKeyring) {
+  FakeKeyring keyring;
+  for (const std::string& token : {std::string(), std::string("tok\0en", 6), std::string("tok\xFF")}) {
+    auto stored = keyring.store("/data", token);
+    EXPECT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error().kind, ErrorKind::Invalid);
+  }
+  EXPECT_EQ(keyring.stores, 0);
+}
+
+TEST_F(TokenStoreTest, NoLogLineOrDetailCarriesTheToken) {
+  std::vector<std::string> lines;
+  (void)box.file("device-token", kToken);
+  lines.push_back(TokenStore(box.path(), &keyring).read().log_line);
+  lines.push_back(TokenStore(box.path(), &keyring).read().log_line);
+  lines.push_back(TokenStore(box.path(), &keyring).write(kToken)->log_line);
+  keyring.answering = false;
+  lines.push_back(TokenStore(box.path(), &keyring).write(kToken)->log_line);
+  lines.push_back(TokenStore(box.path(), &keyring).read().log_line);
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.empty());
+    EXPECT_EQ(line.find(kToken), std::string::npos) << "a line carries the token";
+  }
+}
+
+// ---- the core's token through the store ----
+
+// Makes `keyring` the process's keyring for the scope of the object.
+class ScopedSystemKeyring {
+ public:
+  explicit ScopedSystemKeyring(Keyring& keyring) { replace_system_keyring(&keyring); }
+  ~ScopedSystemKeyring() { replace_system_keyring(nullptr); }
+  ScopedSystemKeyring(const ScopedSystemKeyring&) = delete;
+  ScopedSystemKeyring& operator=(const ScopedSystemKeyring&) = delete;
+};
+
+constexpr const char* kPairedSettings = R"({"agency":{"name":"Reisebüro Sonnenschein"}})";
+
+TEST(CoreTokenAtRest, ACoreReadsItsTokenFromTheKeyring) {
+  FakeKeyring keyring;
+  const ScopedSystemKeyring use(keyring);
+  CoreFixture f;
+  f.write_settings(kPairedSettings);
+  keyring.entries[Keyring::folder_key(f.sandbox.path())] = kToken;
+  EXPECT_TRUE(is_paired(f.core()));
+  EXPECT_EQ(device_token(f.core()), std::optional<std::string>(kToken));
+}
+
+TEST(CoreTokenAtRest, ATokenWithoutAnAgencyIsDeletedFromBothPlaces) {
+  FakeKeyring keyring;
+  const ScopedSystemKeyring use(keyring);
+  CoreFixture f;
+  f.write_settings("{}");
+  f.write_token(kToken);
+  keyring.entries[Keyring::folder_key(f.sandbox.path())] = "tok-older";
+  EXPECT_FALSE(is_paired(f.core()));
+  EXPECT_EQ(device_token(f.core()), std::nullopt);
+  EXPECT_TRUE(keyring.entries.empty());
+  EXPECT_FALSE(fs::exists(f.sandbox.path() / "device-token"));
+}
+
+TEST(CoreTokenAtRest, ResetToSetupDeletesTheKeyringEntry) {
+  FakeKeyring keyring;
+  const ScopedSystemKeyring use(keyring);
+  CoreFixture f;
+  f.write_settings(kPairedSettings);
+  keyring.entries[Keyring::folder_key(f.sandbox.path())] = kToken;
+  ASSERT_TRUE(is_paired(f.core()));
+  reset_to_setup(f.core());
+  EXPECT_TRUE(keyring.entries.empty());
+  EXPECT_FALSE(is_paired(f.core()));
+}
+
+}  // namespace
+}  // namespace tessaro
