@@ -1,14 +1,20 @@
 #include "cli.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "pipeline/text_worker.hpp"
+#include "runtime/child_process.hpp"
 
 namespace tessaro {
 namespace {
 
 constexpr std::string_view kProbeFlag = "--probe-auftrag";
+constexpr const char* kDesktopModule = "libpelora-tessaro-desktop.so";
 
 // The booking program's window reader needs the Java Access Bridge. Its
 // further arguments ("--soak N", "--pace") change nothing here.
@@ -32,8 +38,31 @@ int cli_main(int argc, char** argv) {
   return run(argc, argv);
 }
 
-int run(int, char**) {
-  std::fputs("pelora-tessaro: the desktop program is not built yet\n", stderr);
+// The desktop program lives in a module of its own beside the executable,
+// loaded only here: the text worker, started for every document, must not
+// pay for loading the HTTP client, ICU and the rest at every start.
+int run(int argc, char** argv) {
+  std::string failure;
+  if (auto exe = current_executable()) {
+    const std::filesystem::path dir = exe->parent_path();
+    for (const auto& candidate : {dir / kDesktopModule, dir / "../lib/pelora-tessaro" / kDesktopModule}) {
+      void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!module) {
+        failure = dlerror();
+        continue;
+      }
+      using Entry = int (*)(int, char**);
+      auto entry = reinterpret_cast<Entry>(dlsym(module, "tessaro_desktop_main"));
+      if (!entry) {
+        failure = "no entry point in " + candidate.string();
+        continue;
+      }
+      return entry(argc, argv);  // the module stays loaded until the process ends
+    }
+  } else {
+    failure = exe.error().detail;
+  }
+  std::fprintf(stderr, "Pelora Tessaro could not start: %s\n", failure.c_str());
   return 1;
 }
 

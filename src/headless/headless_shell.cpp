@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
+
 namespace tessaro {
 
 std::vector<EmittedEvent> HeadlessShell::events() const {
@@ -52,8 +54,12 @@ std::vector<std::string> HeadlessShell::windows_shown() const {
 }
 
 void HeadlessShell::show_window_impl(std::string_view label, std::string_view) {
-  std::lock_guard g(m_);
-  windows_shown_.emplace_back(label);
+  {
+    std::lock_guard g(m_);
+    windows_shown_.emplace_back(label);
+  }
+  // Without a display this line is the only trace of the request.
+  log_info(log_target::kLib, "window {} requested, no display to show it on", label);
 }
 
 bool HeadlessShell::window_exists_impl(std::string_view label) const {

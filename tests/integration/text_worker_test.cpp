@@ -205,9 +205,19 @@ TEST_F(TextWorkerFiles, LongTextIsCutBeforeTheCharacterAtTheLimit) {
 }
 
 // Only the exact, case-sensitive flag is the worker; everything else starts
-// the desktop program, which today answers status 1.
+// the desktop program. Its data folder is made impossible here (its parent
+// is a file), so the desktop start ends at once with its refusal.
 TEST(Dispatch, AnythingButTheExactFlagsReachesTheDesktopProgram) {
   test::Sandbox sandbox;
+  const fs::path blocker = sandbox.file("not-a-folder", "x");
+  const test::EnvOverrides env = {
+      {"HOME", sandbox.path().string()},
+      {"XDG_DATA_HOME", (blocker / "data").string()},
+      {"XDG_STATE_HOME", (sandbox.path() / "state").string()},
+      {"XDG_RUNTIME_DIR", (sandbox.path() / "run").string()},
+      {"XDG_CONFIG_HOME", (sandbox.path() / "config").string()},
+      {"PELORA_TESSARO_API", "http://127.0.0.1:9"},
+  };
   const fs::path input = sandbox.file("in.pdf", make_pdf({{"Text"}}));
   const fs::path output = sandbox.path() / "out.txt";
   const std::vector<std::vector<std::string>> cases = {
@@ -220,10 +230,11 @@ TEST(Dispatch, AnythingButTheExactFlagsReachesTheDesktopProgram) {
       {"--probe-auftrag=x"},
   };
   for (const auto& args : cases) {
-    const auto r = test::run_exe(args);
+    const auto r = test::run_exe(args, env);
     const std::string shown = args.empty() ? "(none)" : args.front();
     EXPECT_EQ(r.status, 1) << shown;
     EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("Pelora Tessaro could not start"), std::string::npos) << shown << ": " << r.err;
     EXPECT_FALSE(fs::exists(output)) << shown;
   }
 }

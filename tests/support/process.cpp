@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,24 @@ std::string slurp(const std::string& path) {
 }
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+std::vector<std::string> child_environment(const EnvOverrides& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool overridden = false;
+    for (const auto& [n, v] : env) overridden = overridden || n == name;
+    if (!overridden) out.push_back(entry);
+  }
+  for (const auto& [n, v] : env) {
+    if (v) out.push_back(n + "=" + *v);
+  }
+  return out;
+}
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env) {
   char out_tpl[] = "/tmp/tessaro-out-XXXXXX";
   char err_tpl[] = "/tmp/tessaro-err-XXXXXX";
   const int out_fd = mkstemp(out_tpl);
@@ -37,9 +55,13 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> env_strings = child_environment(env);
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {
     }
@@ -53,6 +75,57 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   std::remove(out_tpl);
   std::remove(err_tpl);
   return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
+                                     const EnvOverrides& env) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::vector<std::string> env_strings = child_environment(env);
+  std::vector<char*> envp;
+  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+int BackgroundProcess::stop() {
+  if (pid_ <= 0) return status_;
+  kill(pid_, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 250; ++i) {
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    usleep(20'000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = 128 + SIGKILL;
+  return status_;
+}
+
+BackgroundProcess::~BackgroundProcess() { (void)stop(); }
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+  const int rounds = static_cast<int>(seconds * 50);
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    usleep(20'000);
+  }
+  return done();
 }
 
 }  // namespace tessaro::test

@@ -2,7 +2,10 @@
 // exit status and both output streams.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessaro::test {
@@ -13,11 +16,38 @@ struct RunResult {
   std::string err;
 };
 
+// Environment variables set (or, with no value, removed) for the child.
+using EnvOverrides = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 // Runs `program` with `args`; stdin is the null device.
-RunResult run_program(const std::string& program, const std::vector<std::string>& args);
+RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env = {});
+
+// A program running beside the test; terminated (SIGTERM, then SIGKILL) and
+// reaped when dropped.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // Sends SIGTERM and waits; the exit status, or 128 + signal.
+  int stop();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+// Waits (really) until `done` holds, checking every 20 ms, for at most
+// `seconds`. For conditions outside the test's process only.
+bool eventually(const std::function<bool()>& done, double seconds = 20.0);
 
 #ifdef TESSARO_EXE_PATH
-inline RunResult run_exe(const std::vector<std::string>& args) { return run_program(TESSARO_EXE_PATH, args); }
+inline RunResult run_exe(const std::vector<std::string>& args, const EnvOverrides& env = {}) {
+  return run_program(TESSARO_EXE_PATH, args, env);
+}
 #endif
 
 }  // namespace tessaro::test
