@@ -11,37 +11,12 @@
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
 #include "platform/paths.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owns one descriptor; close() reports the result for the write path, the
-// destructor closes quietly whatever is still open.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int get() const { return fd_; }
-
-  // Linux releases the descriptor even when close fails with EINTR, so it
-  // is never closed twice; EINTR after a completed fsync loses nothing.
-  [[nodiscard]] bool close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
 
 [[nodiscard]] std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -76,7 +51,7 @@ class Descriptor {
 // Without it a power loss after the rename can bring back the old file, or
 // none at all, although the new one had reached the disk.
 [[nodiscard]] Result<void> sync_folder(const fs::path& folder) {
-  const Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return last_error();
   while (::fsync(fd.get()) != 0) {
     // A file system that cannot sync a folder: the rename is done and
@@ -91,7 +66,7 @@ class Descriptor {
   const fs::path tmp = sibling(path, ".tmp");
   // O_NOFOLLOW: a link planted under the temporary name must not send our
   // bytes elsewhere.
-  Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return last_error();
   // The mode of open() applies only to a new file and passes through the
   // umask; activity.json holds customers' e-mail addresses, so the file is
@@ -99,7 +74,7 @@ class Descriptor {
   if (::fchmod(fd.get(), 0600) != 0) return last_error();
   if (auto r = write_all(fd.get(), bytes); !r) return r;
   if (auto r = sync(fd.get()); !r) return r;
-  if (!fd.close()) return last_error();
+  if (!fd.close_now()) return last_error();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
   return sync_folder(path.parent_path());
 }
@@ -116,7 +91,7 @@ namespace store_detail {
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO under a file's name must not hang the start.
-  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

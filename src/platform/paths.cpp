@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "build_config.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace {
@@ -40,19 +41,6 @@ Error errno_error(const std::filesystem::path& path, const char* what, int err) 
   return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -104,7 +92,7 @@ Result<void> ensure_private_dir(const std::filesystem::path& path) {
   // Through a descriptor opened without following links, so that what we
   // check is what we change: a link planted at the last component would
   // otherwise hand the mode change (and our files) to its target.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno_error(path, "could not open folder", errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno_error(path, "could not stat", errno);

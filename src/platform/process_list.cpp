@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/unique_fd.hpp"
+
 namespace tessaro {
 
 std::vector<ListedProcess> ProcessLister::list() { return list_impl(); }
@@ -41,21 +43,6 @@ void ProcessLister::read_arguments(std::vector<ListedProcess>& table, const std:
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -64,7 +51,7 @@ struct DirCloser {
 // 0, or the errno of the failing call.
 int read_file_at(int dir_fd, const char* name, std::string& out) {
   out.clear();
-  const FileDescriptor fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errno;
   char buffer[4096];
   while (true) {
@@ -95,7 +82,7 @@ std::optional<T> parse_number(std::string_view text) {
 // of the wall clock moves it, and start times should follow the clock the
 // rest of the program uses.
 std::uint64_t boot_time() {
-  const FileDescriptor proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string text;
   if (!proc.valid() || read_file_at(proc.get(), "stat", text) != 0) return 0;
   constexpr std::string_view kKey = "btime ";
@@ -164,9 +151,9 @@ std::vector<std::string> split_arguments(std::string_view bytes) {
   return args;
 }
 
-FileDescriptor open_process_dir(pid_t pid) {
+UniqueFd open_process_dir(pid_t pid) {
   const std::string path = fmt::format("/proc/{}", pid);
-  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // /proc. Every read goes through a descriptor of the process's own folder,
@@ -187,7 +174,7 @@ class ProcLister final : public ProcessLister {
     while (const dirent* entry = ::readdir(proc.get())) {
       const auto pid = parse_number<pid_t>(entry->d_name);
       if (!pid || *pid <= 0) continue;
-      const FileDescriptor dir = open_process_dir(*pid);
+      const UniqueFd dir = open_process_dir(*pid);
       if (!dir.valid() || read_file_at(dir.get(), "stat", text) != 0) continue;
       auto fields = parse_stat(text, boot, ticks_per_second_);
       if (!fields) continue;
@@ -197,7 +184,7 @@ class ProcLister final : public ProcessLister {
   }
 
   std::optional<ProcessArguments> arguments_impl(pid_t pid) override {
-    const FileDescriptor dir = open_process_dir(pid);
+    const UniqueFd dir = open_process_dir(pid);
     if (!dir.valid()) return std::nullopt;
     ProcessArguments found;
     std::string text;

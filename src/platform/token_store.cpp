@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "runtime/text.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace {
@@ -20,31 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTempSuffix = ".tmp";
 
-// A descriptor closed when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  [[nodiscard]] int get() const { return fd_; }
-
-  // Closes now so that the write path sees close()'s own result. Linux
-  // releases the descriptor even when close fails with EINTR, so it is
-  // never closed twice; EINTR after a completed fsync loses nothing.
-  [[nodiscard]] bool close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
 
 // The temporary file: removed when it goes, unless it was renamed into
 // place. Also removes what an attempt found under the name and could not

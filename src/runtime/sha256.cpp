@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "runtime/unique_fd.hpp"
+
 namespace tessaro {
 namespace {
 
@@ -30,19 +32,6 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
   return out;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Error read_error(const std::filesystem::path& path, int err) {
   return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, {},
@@ -86,7 +75,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_error(path, errno);
   Sha256 hash;
   std::array<char, 64 * 1024> buffer{};
