@@ -19,6 +19,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
+#include "support/device_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 
 const std::string kHost = build::PORTAL_HOST;
 
-DeviceInfo test_device() {
-  return DeviceInfo{.name = "Büro-Mac",
-                    .platform = "linux",
-                    .arch = "x86_64",
-                    .os_version = "Debian GNU/Linux 12 (bookworm)",
-                    .app_version = "1.1.7"};
-}
+using test::test_device;
 
 std::shared_ptr<ApiClient> client_for(std::string base, ApiClientOptions options = {}) {
   auto client = ApiClient::create(std::move(base), test_device(), options);

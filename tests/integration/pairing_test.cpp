@@ -17,6 +17,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
+#include "support/device_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -32,13 +33,7 @@ const std::string kHost = build::PORTAL_HOST;
 const std::string kPairPath = "/api/tessaro/v1/pair";
 constexpr const char* kCode = "K7PX-M3QD";
 
-DeviceInfo test_device() {
-  return DeviceInfo{.name = "Büro-Mac",
-                    .platform = "linux",
-                    .arch = "x86_64",
-                    .os_version = "Debian GNU/Linux 12 (bookworm)",
-                    .app_version = "1.1.7"};
-}
+using test::test_device;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "portal/api_base.hpp"
 #include "portal/device_json.hpp"
+#include "support/device_fixture.hpp"
 
 namespace tessaro {
 namespace {
@@ -193,13 +194,7 @@ TEST(DescribeTransportError, KindWords) {
   }
 }
 
-DeviceInfo test_device() {
-  return DeviceInfo{.name = "Büro-Mac",
-                    .platform = "linux",
-                    .arch = "x86_64",
-                    .os_version = "Debian GNU/Linux 12 (bookworm)",
-                    .app_version = "1.1.7"};
-}
+using test::test_device;
 
 std::shared_ptr<ApiClient> client_for(std::string base, DeviceInfo device = test_device()) {
   auto client = ApiClient::create(std::move(base), std::move(device));

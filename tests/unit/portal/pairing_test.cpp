@@ -10,6 +10,7 @@
 #include "core/core.hpp"
 #include "portal/api.hpp"
 #include "support/core_fixture.hpp"
+#include "support/device_fixture.hpp"
 
 namespace tessaro {
 namespace {
@@ -56,13 +57,7 @@ TEST(NormalizePairingCode, TheAlphabetIsTheCapitalsWithoutIAndOAndTheDigitsTwoTo
   EXPECT_EQ(kPairingAlphabet.size(), 32u);
 }
 
-DeviceInfo test_device() {
-  return DeviceInfo{.name = "Büro-Mac",
-                    .platform = "linux",
-                    .arch = "x86_64",
-                    .os_version = "Debian GNU/Linux 12 (bookworm)",
-                    .app_version = "1.1.7"};
-}
+using test::test_device;
 
 TEST(PairRequestBody, CompactWithKeysInByteOrder) {
   EXPECT_EQ(request_body_text(pair_request_body("K7PX-M3QD", test_device())),
