@@ -93,4 +93,60 @@ CodePoint decode_utf8_at(std::string_view text, std::size_t pos) {
   return {static_cast<char32_t>(c), static_cast<std::size_t>(i), true};
 }
 
+LowerMapping lower_full(char32_t c) {
+  LowerMapping m;
+  if (c < 0x80) {
+    m.chars[0] = (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+    m.size = 1;
+    return m;
+  }
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+  UChar src[2];
+  int32_t src_len = 0;
+  UBool bad = false;
+  U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), bad);
+  // Three characters of at most two units each; the root locale for the
+  // same reason as in to_lower_full.
+  UChar dst[8];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t dst_len = u_strToLower(dst, 8, src, src_len, "", &err);
+  if (U_FAILURE(err) || bad) {
+    m.chars[0] = c;
+    m.size = 1;
+    return m;
+  }
+  for (int32_t i = 0; i < dst_len && m.size < m.chars.size();) {
+    UChar32 out = 0;
+    U16_NEXT(dst, i, dst_len, out);
+    m.chars[m.size++] = static_cast<char32_t>(out);
+  }
+  return m;
+}
+
+bool is_unicode_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
+
+bool is_unicode_alphanumeric(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_isUAlphabetic(u) != 0 || u_getIntPropertyValue(u, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 }  // namespace tessaro

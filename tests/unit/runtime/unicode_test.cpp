@@ -98,5 +98,49 @@ TEST(DecodeUtf8At, WalkingATextAgreesWithUtf8Lossy) {
   }
 }
 
+struct LowerCharCase {
+  char32_t c;
+  std::u32string lower;
+};
+
+TEST(LowerFull, MapsOneCharacterWithoutContext) {
+  const LowerCharCase cases[] = {
+      {U'A', U"a"},         {U'7', U"7"},           {U'\u00C4', U"\u00E4"},  // Ä
+      {U'\u00DF', U"\u00DF"}, {U'\u1E9E', U"\u00DF"},                       // capital sharp s
+      {U'\u0130', U"i\u0307"},                                              // İ: two characters
+      {U'\u03A3', U"\u03C3"},                                               // Σ on its own is never final
+      {U'\u212A', U"k"},                                                    // Kelvin sign
+      {U'\U0001D400', U"\U0001D400"},                                       // no mapping, outside the BMP
+      {U'\U00010400', U"\U00010428"},                                       // Deseret, outside the BMP
+      {char32_t{0xD800}, U"\uFFFD"},                                         // a surrogate is no character
+  };
+  for (const auto& c : cases) {
+    const LowerMapping m = lower_full(c.c);
+    EXPECT_EQ(std::u32string(m.chars.data(), m.size), c.lower) << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+TEST(UnicodeProperties, AlphabeticAndNumeric) {
+  for (char32_t c : {U'a', U'\u00E9', U'\u00DF', U'\u526F', U'\u2167'}) {  // Ⅷ is Alphabetic too
+    EXPECT_TRUE(is_unicode_alphabetic(c)) << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(is_unicode_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'7', U'\u00B2', U'\u00BD', U'\u0663'}) {  // digits, ², ½, Arabic-Indic three
+    EXPECT_FALSE(is_unicode_alphabetic(c)) << static_cast<std::uint32_t>(c);
+    EXPECT_TRUE(is_unicode_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U' ', U'-', U'.', U'\u0308', U'\u00AD', U'\u20AC'}) {
+    EXPECT_FALSE(is_unicode_alphanumeric(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+TEST(AppendUtf8, EncodesEveryLength) {
+  std::string out;
+  for (char32_t c : {U'a', U'\u00FC', U'\u20AC', U'\U0001F600', char32_t{0xDFFF}, char32_t{0x110000}}) {
+    append_utf8(c, out);
+  }
+  EXPECT_EQ(out, "a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace tessaro
