@@ -29,6 +29,10 @@ struct Store {
   std::deque<SkippedItem> skipped;    // newest first
   std::deque<std::string> seen;       // oldest first
   std::unordered_set<std::string> seen_set;
+  // Keys an intake is taking in right now; memory only. A second intake of
+  // the same bytes ends as already handled instead of racing the first for
+  // the same working copy and outbox name.
+  std::unordered_set<std::string> intake_claims;
 };
 
 // Writes `value` as the whole content of `path`: temporary sibling
