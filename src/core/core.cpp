@@ -26,8 +26,8 @@ Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
       wake_dock(clock_),
       stop_housekeeping(clock_),
       stop_diagnostics(clock_),
-      tasks(clock_),
-      blocking(clock_) {}
+      blocking(clock_),
+      tasks(clock_) {}
 
 Core::~Core() {
   stop_diagnostics.close();

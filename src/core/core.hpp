@@ -118,10 +118,12 @@ struct Core {
 
   std::atomic<bool> online{true};
 
-  TaskPool tasks;
-  BlockingPool blocking;
-
+  // Declared last and in this order so that they go first: the task pool
+  // joins its tasks while the blocking pool and the hooks they use still
+  // exist.
   CoreHooks hooks;
+  BlockingPool blocking;
+  TaskPool tasks;
 };
 
 // Builds the core: loads the Store, reads the device token (dropped when the

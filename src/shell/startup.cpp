@@ -13,7 +13,9 @@
 #include "core/settings_json.hpp"
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
+#include "pipeline/booking.hpp"
 #include "pipeline/container_watch.hpp"
+#include "pipeline/queue.hpp"
 #include "pipeline/sources/myjack.hpp"
 #include "platform/autostart.hpp"
 #include "platform/device_info.hpp"
@@ -41,11 +43,12 @@ void sync_login_item(Core& core) {
   }
 }
 
-// The six long-running duties, each on a thread of the task pool for the
-// rest of the run. The upload worker, the dock watch and the update
-// scheduler join them as they are built.
+// The long-running duties, each on a thread of the task pool for the rest
+// of the run, in this order. The dock watch and the update scheduler join
+// them as they are built.
 void spawn_long_running_tasks(Core& core) {
   Core* c = &core;
+  (void)core.tasks.spawn([c] { run_upload_worker(*c); });
   (void)core.tasks.spawn([c] { run_heartbeat(*c); });
   (void)core.tasks.spawn([c] { run_container_watch(*c, c->stop_housekeeping); });
   (void)core.tasks.spawn([c] { periodic_task(*c); });
@@ -110,6 +113,7 @@ Result<std::shared_ptr<Core>> setup_app(Shell& shell, Clock& clock, const Launch
   }
   core->api = std::move(api).value();
   core->hooks.show_main_window = [](Core& c) { show_main_window(c); };
+  load_booking(*core);
 
   log_info(log_target::kLib, "Pelora Tessaro {} started{}", core->version, options.autostart ? " at login" : "");
 
