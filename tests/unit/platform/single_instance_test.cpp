@@ -276,7 +276,9 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUidIsRefusedAndLoggedWithoutItsArguments
       if (c.other_uid && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) _exit(3);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(2);
-      if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) _exit(4);
+      // A refused peer may be cut off while it is still sending: that is a
+      // refusal too, as much as the missing answer.
+      if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) _exit(1);
       ::shutdown(fd, SHUT_WR);
       char answer = 0;
       _exit(::recv(fd, &answer, 1, 0) == 1 ? 0 : 1);
