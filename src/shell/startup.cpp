@@ -15,6 +15,8 @@
 #include "core/watched_folders.hpp"
 #include "pipeline/booking.hpp"
 #include "pipeline/container_watch.hpp"
+#include "pipeline/intake.hpp"
+#include "pipeline/settle.hpp"
 #include "pipeline/queue.hpp"
 #include "pipeline/sources/myjack.hpp"
 #include "platform/autostart.hpp"
@@ -117,6 +119,12 @@ Result<std::shared_ptr<Core>> setup_app(Shell& shell, Clock& clock, const Launch
 
   log_info(log_target::kLib, "Pelora Tessaro {} started{}", core->version, options.autostart ? " at login" : "");
 
+  {
+    Core* c = core.get();
+    start_folder_watcher(*core, [c](std::filesystem::path path, DocumentOrigin origin) {
+      (void)intake_file(*c, path, origin);
+    });
+  }
   restart_watchers(*core);
   sync_login_item(*core);
   spawn_long_running_tasks(*core);
