@@ -1,6 +1,11 @@
 #include "shell/startup.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <thread>
@@ -71,21 +76,45 @@ bool first_window_wanted(Core& core, const LaunchOptions& options) {
 }
 
 // SIGTERM and SIGINT end the main loop. They are blocked before the first
-// thread starts, so every thread inherits the mask, and one thread of their
-// own takes them: no handler runs inside library code.
+// thread starts, so our threads inherit the mask, and one thread of their
+// own takes them. A thread that a library starts with its own mask may still
+// be picked for the signal: the handler then only writes to a pipe that the
+// same thread reads, so no handler ever runs library code.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+  }
   return set;
 }
 
 void watch_stop_signals(Shell& shell, sigset_t set) {
   std::thread([set, &shell]() mutable {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) shell.exit_app(0);
+    // Unblocked here alone: the handler runs on this thread when the kernel
+    // picks it, and its byte ends the wait below.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    struct pollfd p {g_stop_pipe[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    shell.exit_app(0);
   }).detach();
 }
 

@@ -117,6 +117,15 @@ int BackgroundProcess::stop() {
   return status_;
 }
 
+void BackgroundProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = 128 + SIGKILL;
+}
+
 BackgroundProcess::~BackgroundProcess() { (void)stop(); }
 
 bool eventually(const std::function<bool()>& done, double seconds) {

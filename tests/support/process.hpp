@@ -34,6 +34,8 @@ class BackgroundProcess {
   [[nodiscard]] bool started() const { return pid_ > 0; }
   // Sends SIGTERM and waits; the exit status, or 128 + signal.
   int stop();
+  // SIGKILL at once, then reaped.
+  void kill_now();
 
  private:
   int pid_ = -1;

@@ -1,0 +1,152 @@
+// The program killed with SIGKILL at arbitrary moments while it takes in and
+// uploads a burst of PDFs, and started again, many times: nothing is lost and
+// every file of the data folder still reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/records_json.hpp"
+#include "core/settings_json.hpp"
+#include "core/store.hpp"
+#include "dev-portal/dev_portal.hpp"
+#include "runtime/sha256.hpp"
+#include "support/pdf_fixture.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
+  test::Sandbox box;
+  dev::DevPortalOptions o;
+  o.pairing_code = "K7PXM3QD";
+  dev::DevPortal portal(o);
+  portal.start();
+  const fs::path home = box.path() / "home";
+  const fs::path downloads = home / "Downloads";
+  const fs::path data = box.path() / "data/de.pelora.tessaro";
+  fs::create_directories(downloads);
+  fs::create_directories(box.path() / "tmp");
+  fs::create_directories(data);
+  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
+  const test::EnvOverrides env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (box.path() / "data").string()},
+      {"XDG_STATE_HOME", (box.path() / "state").string()},
+      {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
+      {"XDG_CONFIG_HOME", (box.path() / "config").string()},
+      {"TMPDIR", (box.path() / "tmp").string()},
+      {"PELORA_TESSARO_API", portal.base_url()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+  };
+  const auto log = [&] { return read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+
+  {
+    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
+  }
+
+  std::mt19937 random(20261221);
+  std::set<std::string> expected;
+  int written = 0;
+  // Files saved before a start's watch is up are never announced, by
+  // design; each round waits for its start's "watching" line first.
+  const auto starts_watching = [&] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find("watching "); at != std::string::npos; at = text.find("watching ", at + 1)) ++n;
+    return n;
+  };
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t before = starts_watching();
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    ASSERT_TRUE(program->started());
+    ASSERT_TRUE(test::eventually([&] { return starts_watching() > before; })) << log();
+    for (int i = 0; i < 3; ++i, ++written) {
+      const std::string bytes = test::make_pdf(
+          {{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + written),
+            "Flug nach Lissabon, Hotel mit Frühstück"}},
+          test::PdfLayout{0, 4096});
+      expected.insert(sha256_hex(bytes));
+      const fs::path target = downloads / ("Reise-" + std::to_string(written) + ".pdf");
+      { std::ofstream(target.string() + ".part", std::ios::binary) << bytes; }
+      fs::rename(target.string() + ".part", target);
+    }
+    // Somewhere between the settle and the upload of this round's files.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + random() % 2500));
+    program->kill_now();
+  }
+
+  // A last run that is left alone until the queue is empty.
+  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, env);
+  const auto uploaded = [&] {
+    std::set<std::string> got;
+    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+      for (const auto& key : expected) {
+        if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) got.insert(key);
+      }
+    }
+    return got;
+  };
+  // What the program took in (its seen keys) reaches the portal or stays
+  // queued with its outbox file; a file it never got to announce before a
+  // kill is still in Downloads and simply not taken.
+  const auto taken = [&] {
+    auto seen = read_json<std::vector<std::string>>(read_file(data / "seen.json"));
+    return seen.ok() ? std::set<std::string>(seen->begin(), seen->end()) : std::set<std::string>{};
+  };
+  const auto queued = [&] {
+    std::set<std::string> keys;
+    auto queue = read_json<std::vector<QueueItem>>(read_file(data / "queue.json"));
+    if (queue.ok()) {
+      for (const auto& item : *queue) keys.insert(item.sha256);
+    }
+    return keys;
+  };
+  EXPECT_TRUE(test::eventually([&] {
+    const auto got = uploaded();
+    for (const auto& key : taken()) {
+      if (!got.count(key)) return false;
+    }
+    return !taken().empty();
+  }, 60)) << log();
+  (void)last.stop();
+  EXPECT_FALSE(uploaded().empty());
+  const auto got = uploaded();
+  const auto waiting = queued();
+  for (const auto& key : taken()) EXPECT_TRUE(got.count(key) || waiting.count(key)) << key;
+
+  // Every file of the data folder reads with the program's own readers.
+  for (const char* name : {"queue.json", "activity.json", "skipped.json", "seen.json", "settings.json"}) {
+    if (!fs::exists(data / name)) continue;
+    const std::string text = read_file(data / name);
+    auto tree = parse_json_tree(text);
+    EXPECT_TRUE(tree.ok()) << name << ": " << (tree.ok() ? "" : tree.error().detail);
+  }
+  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(read_file(data / "activity.json")).ok());
+  EXPECT_TRUE(read_json<Settings>(read_file(data / "settings.json")).ok());
+  auto queue = read_json<std::vector<QueueItem>>(read_file(data / "queue.json"));
+  ASSERT_TRUE(queue.ok());
+  for (const auto& item : *queue) EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
+}
+
+}  // namespace
+}  // namespace tessaro
