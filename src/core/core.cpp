@@ -30,6 +30,12 @@ Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
       tasks(clock_) {}
 
 Core::~Core() {
+  // The folder watch goes first: its channel closes with it, which ends the
+  // settle loop that the task pool is about to join.
+  {
+    std::unique_ptr<FolderWatch> watch = std::move(*watcher.lock());
+    watch.reset();
+  }
   stop_diagnostics.close();
   intake_permits.close();
   upload_permit.close();
