@@ -78,6 +78,11 @@ std::optional<Instant> SettleLoop::next_wake_at() const {
 }
 
 void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, IntakeFn intake) {
+  // Settled files wait in this pool's queue, not on threads of their own:
+  // every intake waits for one of the two intake permits anyway, and a burst
+  // of a thousand files must not become a thousand waiting threads. A few
+  // threads more than permits keep the next files' cheap checks going.
+  BlockingPool intakes(core.clock, BlockingPool::Options{.name = "intake", .max_threads = kIntakeThreads});
   SettleLoop loop;
   while (true) {
     std::optional<WatchMessage> first;
@@ -103,7 +108,7 @@ void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t
 
     for (SettledFile& file : round.settled) {
       if (!intake) break;
-      (void)core.tasks.spawn([intake, file = std::move(file)] { intake(file.path, file.origin); });
+      (void)intakes.spawn([intake, file = std::move(file)] { intake(file.path, file.origin); });
     }
     // On the pool, not here: a rebuild joins the watch threads and lists
     // folders, and the loop keeps checking meanwhile.

@@ -95,10 +95,14 @@ class SettleLoop {
   std::optional<Instant> recheck_at_;
 };
 
-// Hands one settled path to the intake. Called on a task-pool thread, one
-// task per path, with no lock of the core held; it may wait (for a permit,
-// a child process), and how many run at once is its own business.
+// Hands one settled path to the intake. Called on one of the loop's
+// kIntakeThreads intake threads, with no lock of the core held; it may wait
+// (for a permit, a child process).
 using IntakeFn = std::function<void(std::filesystem::path path, DocumentOrigin origin)>;
+
+// Threads that run intakes for the settle loop; further settled files wait
+// in its queue.
+inline constexpr int kIntakeThreads = 4;
 
 // The task that drives a SettleLoop on the core's clock: receives from
 // `channel`, stores the count of pending paths into `pending` after every

@@ -1,0 +1,157 @@
+// Whole-process benchmark of the main job: the real program, paired with the
+// dev portal on loopback, watching Downloads.
+//   1. latency: one PDF at a time, from its last write to the upload's arrival
+//      at the portal, median over 50 files (target <= 2.6 s, floor 2.0 s: the
+//      settle rule waits two quiet seconds);
+//   2. burst: 1,000 PDFs dropped at once until all are queued or sent, against
+//      the settle floor plus the extraction time of the same files divided by
+//      the two intake permits (target <= 1.3x), with the program's peak thread
+//      count (target <= 64).
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "dev-portal/dev_portal.hpp"
+#include "pipeline/extract_text.hpp"
+#include "support/pdf_fixture.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+
+namespace fs = std::filesystem;
+using tessaro::ExtractOptions;
+using tessaro::extract_text_in_child;
+namespace test = tessaro::test;
+namespace dev = tessaro::dev;
+using Wall = std::chrono::steady_clock;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string document(int n) {
+  return test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(100000 + n),
+                          "Flug nach Lissabon, Hotel mit Frühstück", "Reisende: Anna Beispiel"}},
+                        test::PdfLayout{0, 4096});
+}
+
+int threads_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+int program_pid(const fs::path& exe) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) == fs::canonical(exe)) {
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), {});
+      if (args.find("--extract-text") == std::string::npos) return std::stoi(name);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  test::Sandbox box;
+  dev::DevPortalOptions o;
+  o.pairing_code = "K7PXM3QD";
+  dev::DevPortal portal(o);
+  portal.start();
+  const fs::path home = box.path() / "home", downloads = home / "Downloads";
+  const fs::path data = box.path() / "data/de.pelora.tessaro";
+  fs::create_directories(downloads);
+  fs::create_directories(box.path() / "tmp");
+  fs::create_directories(data);
+  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
+  const test::EnvOverrides env = {
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (box.path() / "data").string()},
+      {"XDG_STATE_HOME", (box.path() / "state").string()},
+      {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
+      {"XDG_CONFIG_HOME", (box.path() / "config").string()},
+      {"TMPDIR", (box.path() / "tmp").string()},
+      {"PELORA_TESSARO_API", portal.base_url()},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+  };
+  const auto log = [&] { return read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+  test::BackgroundProcess program(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+  if (!test::eventually([&] { return log().find("paired from the command line") != std::string::npos; })) {
+    std::fprintf(stderr, "the program did not pair\n");
+    return 1;
+  }
+  const auto uploads = [&] { return portal.requests_to("POST", "/api/tessaro/v1/documents").size(); };
+
+  // 1. latency
+  std::vector<double> latencies;
+  for (int i = 0; i < 50; ++i) {
+    const std::size_t before = uploads();
+    const fs::path target = downloads / ("Einzeln-" + std::to_string(i) + ".pdf");
+    { std::ofstream(target, std::ios::binary) << document(i); }
+    const auto written = Wall::now();
+    while (uploads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    latencies.push_back(std::chrono::duration<double>(Wall::now() - written).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const double median = latencies[latencies.size() / 2];
+  std::printf("last write -> upload received, median of 50: %.2f s (target <= 2.60 s, floor 2.00 s)\n", median);
+
+  // The extraction time of the burst's files, one after another.
+  constexpr int kBurst = 1000;
+  const fs::path staged = box.path() / "staged";
+  fs::create_directories(staged);
+  for (int i = 0; i < kBurst; ++i) std::ofstream(staged / ("Reise-" + std::to_string(i) + ".pdf"), std::ios::binary) << document(1000 + i);
+  const fs::path work = box.path() / "work";
+  fs::create_directories(work);
+  const auto t0 = Wall::now();
+  for (int i = 0; i < kBurst; i += 10) {
+    (void)extract_text_in_child(staged / ("Reise-" + std::to_string(i) + ".pdf"), work, ExtractOptions{TESSARO_EXE_PATH});
+  }
+  const double extraction = std::chrono::duration<double>(Wall::now() - t0).count() * 10;
+
+  // 2. burst
+  const int pid = program_pid(TESSARO_EXE_PATH);
+  const std::size_t before = uploads();
+  const auto start = Wall::now();
+  for (int i = 0; i < kBurst; ++i) {
+    fs::rename(staged / ("Reise-" + std::to_string(i) + ".pdf"), downloads / ("Reise-" + std::to_string(i) + ".pdf"));
+  }
+  int peak = 0;
+  const auto taken = [&] {
+    // Queued or already sent.
+    const std::string queue = read_file(data / "queue.json");
+    std::size_t queued = 0;
+    for (std::size_t at = queue.find("\"sha256\""); at != std::string::npos; at = queue.find("\"sha256\"", at + 1)) ++queued;
+    return queued + (uploads() - before);
+  };
+  while (taken() < kBurst && Wall::now() - start < std::chrono::minutes(10)) {
+    peak = std::max(peak, threads_of(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double burst = std::chrono::duration<double>(Wall::now() - start).count();
+  const double reference = 2.0 + extraction / 2;
+  std::printf("1,000 PDFs at once until all are queued: %.1f s against %.1f s (settle floor + extraction / 2 permits): "
+              "%.2fx (target <= 1.3x)\n", burst, reference, burst / reference);
+  std::printf("peak thread count of the program: %d (target <= 64)\n", peak);
+  return 0;
+}
