@@ -53,6 +53,13 @@ std::string own_folder_label(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool has_path_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  const PathParts full = path_parts(path.native());
+  const PathParts head = path_parts(prefix.native());
+  if (full.absolute != head.absolute || head.names.size() > full.names.size()) return false;
+  return std::equal(head.names.begin(), head.names.end(), full.names.begin());
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.native() == b.native()) return true;
   return path_parts(a.native()) == path_parts(b.native());

@@ -42,6 +42,9 @@ struct DefaultFolder {
 // folder behind "a" may be a link), and so is a leading "." of a relative
 // path.
 [[nodiscard]] bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// `prefix` is `path` itself or one of its ancestors, compared name by name
+// the way same_path compares.
+[[nodiscard]] bool has_path_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // Downloads, Desktop, Documents and the home folder, in that order; empty
 // without a home. Whether they exist on the disk plays no part.

@@ -19,35 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path's names the way folder equality sees them (same_path): empty
-// names and "." are dropped, except a "." that begins a relative path.
-struct PathNames {
-  bool absolute = false;
-  std::vector<std::string_view> names;  // views into the path's own text
-};
-
-PathNames path_names(std::string_view text) {
-  PathNames parts;
-  parts.absolute = !text.empty() && text.front() == '/';
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('/', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view name = text.substr(start, end - start);
-    const bool leads_relative = !parts.absolute && start == 0;
-    if (!name.empty() && (name != "." || leads_relative)) parts.names.push_back(name);
-    start = end + 1;
-  }
-  return parts;
-}
-
-// `prefix` is `path` itself or one of its ancestors, name by name.
-bool has_path_prefix(const fs::path& path, const fs::path& prefix) {
-  const PathNames full = path_names(path.native());
-  const PathNames head = path_names(prefix.native());
-  if (full.absolute != head.absolute || head.names.size() > full.names.size()) return false;
-  return std::equal(head.names.begin(), head.names.end(), full.names.begin());
-}
 
 bool names_directory(const fs::path& path) {
   std::error_code ec;
