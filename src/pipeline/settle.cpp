@@ -152,7 +152,10 @@ std::vector<fs::path> recent_pdf_files(const fs::path& folder, std::int64_t now_
     if (!is_pdf_path(path)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
+    std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
+    // `now` has whole milliseconds: a file written within the current
+    // millisecond is no file of the future.
+    modified -= modified % kNanosPerMilli;
     // A time in the future says nothing about when the file came.
     if (modified > now) continue;
     if ((now - modified) / kNanosPerSecond >= window_seconds) continue;
