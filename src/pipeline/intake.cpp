@@ -439,9 +439,12 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
   {
     auto store = core.store.lock();
     if (store->seen_set.contains(key)) return false;
-    remember_seen(*store, key);
+    // queue.json before seen.json: a crash between the two writes must leave
+    // the document queued (at worst sent twice, which the portal answers as
+    // a duplicate), never seen but not queued, which would lose it.
     store->queue.push_back(std::move(item));
     save_queue(*store);
+    remember_seen(*store, key);
   }
   record_activity(core.store, core.app, entry);
   core.wake_uploader.notify();
