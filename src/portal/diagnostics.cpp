@@ -67,7 +67,7 @@ void run_scheduled_diagnostics(Core& core, const DiagnosticsSender& send) {
   // Against the deadline, not a length: a wake-up of the signal that is not
   // its close must not make the wait start over.
   for (Instant now = start; now < due; now = core.clock.now()) {
-    (void)core.stop_diagnostics.wait_for(due - now);
+    (void)core.stop_diagnostics.wait_until(due);
     if (core.stop_diagnostics.is_closed()) return;
   }
   core.diagnostics_scheduled.store(false);

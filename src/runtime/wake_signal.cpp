@@ -34,6 +34,19 @@ bool WakeSignal::wait_for(Millis timeout) {
   return woken;
 }
 
+bool WakeSignal::wait_until(Instant deadline) {
+  std::unique_lock lock(m_);
+  if (closed_) return true;
+  if (pending_ || clock_.now() >= deadline) {
+    const bool woken = pending_;
+    pending_ = false;
+    return woken;
+  }
+  const bool woken = clock_.wait_until(lock, cv_, deadline, [this] { return pending_ || closed_; });
+  if (woken && !closed_) pending_ = false;
+  return woken;
+}
+
 void WakeSignal::close() {
   std::lock_guard lock(m_);
   closed_ = true;

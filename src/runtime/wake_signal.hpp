@@ -39,6 +39,10 @@ class WakeSignal {
   // Meant for the one thread of a duty; with several waiters one wake-up
   // wakes one of them.
   bool wait_for(Millis timeout);
+  // The same, until `deadline` on the clock: a duty that waits for a fixed
+  // moment does not move it later by the time between reading the clock
+  // and starting to wait.
+  bool wait_until(Instant deadline);
 
   // Any thread. For shutdown: every current and later wait returns at once.
   // Cannot be undone.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -83,6 +84,34 @@ TEST(WakeSignal, ForeverDoesNotOverflowTheDeadline) {
   auto woken = std::async(std::launch::async, [&] { return signal.wait_for(Millis::max()); });
   signal.notify();
   EXPECT_TRUE(woken.get());
+}
+
+}  // namespace
+}  // namespace tessaro
+
+namespace tessaro {
+namespace {
+
+// A wait for a fixed moment ends at that moment, however late it began.
+TEST(WakeSignalUntil, EndsAtTheDeadlineNotLater) {
+  FakeClock clock;
+  WakeSignal signal(clock);
+  const Instant deadline = clock.now() + Millis(60'000);
+  signal.notify();
+  EXPECT_TRUE(signal.wait_until(deadline));  // the pending wake-up
+  clock.advance(Millis(60'000));
+  EXPECT_FALSE(signal.wait_until(deadline));  // already due: no wait at all
+
+  std::atomic<bool> done{false};
+  const Instant later = clock.now() + Millis(1'000);
+  std::thread waiter([&] {
+    EXPECT_FALSE(signal.wait_until(later));
+    done = true;
+  });
+  clock.wait_for_sleepers(1);
+  clock.advance(Millis(1'000));
+  waiter.join();
+  EXPECT_TRUE(done);
 }
 
 }  // namespace
