@@ -33,13 +33,6 @@ using Wall = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string document(int n) {
   return test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(100000 + n),
                           "Flug nach Lissabon, Hotel mit Frühstück", "Reisende: Anna Beispiel"}},
@@ -83,18 +76,8 @@ int main() {
   fs::create_directories(box.path() / "tmp");
   fs::create_directories(data);
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (box.path() / "data").string()},
-      {"XDG_STATE_HOME", (box.path() / "state").string()},
-      {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
-      {"XDG_CONFIG_HOME", (box.path() / "config").string()},
-      {"TMPDIR", (box.path() / "tmp").string()},
-      {"PELORA_TESSARO_API", portal.base_url()},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-  };
-  const auto log = [&] { return read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+  const auto log = [&] { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
   test::BackgroundProcess program(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
   if (!test::eventually([&] { return log().find("paired from the command line") != std::string::npos; })) {
     std::fprintf(stderr, "the program did not pair\n");
@@ -139,7 +122,7 @@ int main() {
   int peak = 0;
   const auto taken = [&] {
     // Queued or already sent.
-    const std::string queue = read_file(data / "queue.json");
+    const std::string queue = test::read_file(data / "queue.json");
     std::size_t queued = 0;
     for (std::size_t at = queue.find("\"sha256\""); at != std::string::npos; at = queue.find("\"sha256\"", at + 1)) ++queued;
     return queued + (uploads() - before);

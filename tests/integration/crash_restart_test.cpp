@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   test::Sandbox box;
   dev::DevPortalOptions o;
@@ -46,18 +39,8 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   fs::create_directories(box.path() / "tmp");
   fs::create_directories(data);
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = {
-      {"HOME", home.string()},
-      {"XDG_DATA_HOME", (box.path() / "data").string()},
-      {"XDG_STATE_HOME", (box.path() / "state").string()},
-      {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
-      {"XDG_CONFIG_HOME", (box.path() / "config").string()},
-      {"TMPDIR", (box.path() / "tmp").string()},
-      {"PELORA_TESSARO_API", portal.base_url()},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-      {"DISPLAY", std::nullopt},
-  };
-  const auto log = [&] { return read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+  const auto log = [&] { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
 
   {
     test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
@@ -110,12 +93,12 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   // queued with its outbox file; a file it never got to announce before a
   // kill is still in Downloads and simply not taken.
   const auto taken = [&] {
-    auto seen = read_json<std::vector<std::string>>(read_file(data / "seen.json"));
+    auto seen = read_json<std::vector<std::string>>(test::read_file(data / "seen.json"));
     return seen.ok() ? std::set<std::string>(seen->begin(), seen->end()) : std::set<std::string>{};
   };
   const auto queued = [&] {
     std::set<std::string> keys;
-    auto queue = read_json<std::vector<QueueItem>>(read_file(data / "queue.json"));
+    auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
     if (queue.ok()) {
       for (const auto& item : *queue) keys.insert(item.sha256);
     }
@@ -137,13 +120,13 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   // Every file of the data folder reads with the program's own readers.
   for (const char* name : {"queue.json", "activity.json", "skipped.json", "seen.json", "settings.json"}) {
     if (!fs::exists(data / name)) continue;
-    const std::string text = read_file(data / name);
+    const std::string text = test::read_file(data / name);
     auto tree = parse_json_tree(text);
     EXPECT_TRUE(tree.ok()) << name << ": " << (tree.ok() ? "" : tree.error().detail);
   }
-  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(read_file(data / "activity.json")).ok());
-  EXPECT_TRUE(read_json<Settings>(read_file(data / "settings.json")).ok());
-  auto queue = read_json<std::vector<QueueItem>>(read_file(data / "queue.json"));
+  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(data / "activity.json")).ok());
+  EXPECT_TRUE(read_json<Settings>(test::read_file(data / "settings.json")).ok());
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
   ASSERT_TRUE(queue.ok());
   for (const auto& item : *queue) EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
 }

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DesktopStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,23 +27,12 @@ class DesktopStart : public ::testing::Test {
         {"limits", {{"maxFileBytes", 999}}},  // below the floor: clamped to 1 MiB
     });
     port = portal.start();
-    env = {
-        {"HOME", (box.path() / "home").string()},
-        {"XDG_DATA_HOME", (box.path() / "data").string()},
-        {"XDG_STATE_HOME", (box.path() / "state").string()},
-        {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
-        {"XDG_CONFIG_HOME", (box.path() / "config").string()},
-        {"TMPDIR", (box.path() / "tmp").string()},
-        {"PELORA_TESSARO_API", portal.base_url()},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
+    env = test::program_env(box.path(), portal.base_url());
     for (const char* d : {"home", "tmp"}) fs::create_directories(box.path() / d);
   }
   fs::path data() const { return box.path() / "data/de.pelora.tessaro"; }
   fs::path log_file() const { return box.path() / "state/de.pelora.tessaro/tessaro.log"; }
-  std::string log() const { return read_file(log_file()); }
+  std::string log() const { return test::read_file(log_file()); }
   bool log_has(const std::string& part) const { return log().find(part) != std::string::npos; }
 
   test::Sandbox box;
@@ -69,10 +51,10 @@ TEST_F(DesktopStart, PairsFromTheCommandLineAndTakesTheStatus) {
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(test::eventually([&] { return log_has("paired from the command line"); })) << log();
   ASSERT_TRUE(test::eventually([&] { return !portal.requests_to("GET", "/api/tessaro/v1/status").empty(); }));
-  ASSERT_TRUE(test::eventually([&] { return read_file(data() / "settings.json").find("\"maxFileBytes\": 1048576") != std::string::npos; }))
-      << read_file(data() / "settings.json");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "settings.json").find("\"maxFileBytes\": 1048576") != std::string::npos; }))
+      << test::read_file(data() / "settings.json");
 
-  const std::string settings = read_file(data() / "settings.json");
+  const std::string settings = test::read_file(data() / "settings.json");
   EXPECT_NE(settings.find("\"name\": \"Reisebüro Sonnenschein\""), std::string::npos);
   EXPECT_NE(settings.find("\"device\": {"), std::string::npos);
   EXPECT_NE(settings.find("Buchungsbestätigung"), std::string::npos);
@@ -83,7 +65,7 @@ TEST_F(DesktopStart, PairsFromTheCommandLineAndTakesTheStatus) {
   struct stat st {};
   ASSERT_EQ(stat((data() / "device-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(data() / "device-token").find(portal.issued_token()), 0u);
+  EXPECT_EQ(test::read_file(data() / "device-token").find(portal.issued_token()), 0u);
   EXPECT_EQ(log().find(portal.issued_token()), std::string::npos);
   // The login item was switched on with the setting.
   EXPECT_TRUE(fs::exists(box.path() / "config/autostart/de.pelora.tessaro.desktop"));
@@ -130,7 +112,7 @@ TEST_F(DesktopStart, APlainStartShowsTheWindowAndResumeHiddenIsCleared) {
   { std::ofstream(data() / "settings.json") << R"({"resumeHidden": true})"; }
   {
     test::BackgroundProcess first(TESSARO_EXE_PATH, {}, env);
-    ASSERT_TRUE(test::eventually([&] { return read_file(data() / "settings.json").find("\"resumeHidden\": false") != std::string::npos; }));
+    ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "settings.json").find("\"resumeHidden\": false") != std::string::npos; }));
     EXPECT_EQ(first.stop(), 0);
   }
   EXPECT_FALSE(log_has("window main requested"));

@@ -18,13 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Written under a temporary name first, then renamed, as browsers do; the
 // watcher sees the final name arrive whole.
 void save_pdf(const fs::path& path, const std::string& bytes) {
@@ -49,17 +42,7 @@ class PipelineEndToEnd : public ::testing::Test {
     o.pairing_code = "K7PXM3QD";
     portal = std::make_unique<dev::DevPortal>(o);
     portal->start();
-    env = {
-        {"HOME", home().string()},
-        {"XDG_DATA_HOME", (box.path() / "data").string()},
-        {"XDG_STATE_HOME", (box.path() / "state").string()},
-        {"XDG_RUNTIME_DIR", (box.path() / "run").string()},
-        {"XDG_CONFIG_HOME", (box.path() / "config").string()},
-        {"TMPDIR", tmp().string()},
-        {"PELORA_TESSARO_API", portal->base_url()},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"DISPLAY", std::nullopt},
-    };
+    env = test::program_env(box.path(), portal->base_url());
     fs::create_directories(myjack_temp());
     fs::create_directories(home() / "Downloads/Unterordner");
     fs::create_directories(data());
@@ -70,7 +53,7 @@ class PipelineEndToEnd : public ::testing::Test {
   fs::path tmp() const { return box.path() / "tmp"; }
   fs::path myjack_temp() const { return tmp() / "Bewotec/myjack"; }
   fs::path data() const { return box.path() / "data/de.pelora.tessaro"; }
-  std::string log() const { return read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); }
+  std::string log() const { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); }
   std::vector<dev::RecordedRequest> uploads() const { return portal->requests_to("POST", "/api/tessaro/v1/documents"); }
 
   test::Sandbox box;
@@ -90,7 +73,7 @@ TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   save_pdf(home() / "Downloads/Unterordner/Reise-Paris.pdf", travel_pdf("Paris"));
 
   ASSERT_TRUE(test::eventually([&] { return uploads().size() >= 2; }, 30)) << log();
-  ASSERT_TRUE(test::eventually([&] { return read_file(data() / "skipped.json").find("paperwork") != std::string::npos; }, 30))
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "skipped.json").find("paperwork") != std::string::npos; }, 30))
       << log();
   // The same bytes again under another name are already seen. A bank
   // statement saved after the copy needs a text extraction the copy does
@@ -98,11 +81,11 @@ TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   save_pdf(home() / "Downloads/Rom-Kopie.pdf", rome);
   save_pdf(home() / "Downloads/Kontoauszug.pdf",
            pdf({"Kontoauszug Nr. 12", "Kontostand alt 1.200,00 EUR", "IBAN DE02 1203 0000 0000 2020 51", "Saldo"}));
-  ASSERT_TRUE(test::eventually([&] { return read_file(data() / "skipped.json").find("\"bank\"") != std::string::npos; }, 30))
-      << read_file(data() / "skipped.json");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "skipped.json").find("\"bank\"") != std::string::npos; }, 30))
+      << test::read_file(data() / "skipped.json");
 
   // Settled and handled: the queue is empty and nothing more arrives.
-  ASSERT_TRUE(test::eventually([&] { return read_file(data() / "queue.json") == "[]"; }, 30)) << read_file(data() / "queue.json");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "queue.json") == "[]"; }, 30)) << test::read_file(data() / "queue.json");
   const auto sent = uploads();
   ASSERT_EQ(sent.size(), 2u) << log();
   std::vector<std::string> sources;
@@ -121,12 +104,12 @@ TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   EXPECT_EQ(sources, (std::vector<std::string>{"downloads", "myjack-temp"}));
   for (const auto& r : sent) EXPECT_EQ(r.body.find("Reise-Paris"), std::string::npos);
 
-  const std::string skipped = read_file(data() / "skipped.json");
+  const std::string skipped = test::read_file(data() / "skipped.json");
   EXPECT_NE(skipped.find("\"reason\": \"paperwork\""), std::string::npos) << skipped;
   EXPECT_NE(skipped.find("\"kind\": \"payroll\""), std::string::npos) << skipped;
   EXPECT_NE(skipped.find("\"place\": \"Downloads\""), std::string::npos) << skipped;
   EXPECT_EQ(skipped.find("Lohnabrechnung"), std::string::npos) << "paperwork never keeps its name";
-  EXPECT_NE(read_file(data() / "activity.json").find("\"accessCode\""), std::string::npos);
+  EXPECT_NE(test::read_file(data() / "activity.json").find("\"accessCode\""), std::string::npos);
   EXPECT_EQ(program.stop(), 0);
 }
 

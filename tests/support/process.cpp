@@ -137,4 +137,21 @@ bool eventually(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
+std::string read_file(const std::filesystem::path& path) { return slurp(path.string()); }
+
+EnvOverrides program_env(const std::filesystem::path& root, const std::string& api_base) {
+  return {
+      {"HOME", (root / "home").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_STATE_HOME", (root / "state").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"TMPDIR", (root / "tmp").string()},
+      {"PELORA_TESSARO_API", api_base},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+  };
+}
+
 }  // namespace tessaro::test

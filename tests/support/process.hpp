@@ -2,6 +2,7 @@
 // exit status and both output streams.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ class BackgroundProcess {
 // Waits (really) until `done` holds, checking every 20 ms, for at most
 // `seconds`. For conditions outside the test's process only.
 bool eventually(const std::function<bool()>& done, double seconds = 20.0);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// The environment of a program run inside `root`: HOME, the XDG folders and
+// TMPDIR below it, the portal at `api_base`, and no session bus or display,
+// so no keyring or window system of the machine is reached.
+EnvOverrides program_env(const std::filesystem::path& root, const std::string& api_base);
 
 #ifdef TESSARO_EXE_PATH
 inline RunResult run_exe(const std::vector<std::string>& args, const EnvOverrides& env = {}) {
