@@ -7,6 +7,7 @@
 //      the settle floor plus the extraction time of the same files divided by
 //      the two intake permits (target <= 1.3x), with the program's peak thread
 //      count (target <= 64).
+// With --burst only the second is run.
 #include <dirent.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,7 +66,8 @@ int program_pid(const fs::path& exe) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool burst_only = argc > 1 && std::string_view(argv[1]) == "--burst";
   test::Sandbox box;
   dev::DevPortalOptions o;
   o.pairing_code = "K7PXM3QD";
@@ -86,18 +89,20 @@ int main() {
   const auto uploads = [&] { return portal.requests_to("POST", "/api/tessaro/v1/documents").size(); };
 
   // 1. latency
-  std::vector<double> latencies;
-  for (int i = 0; i < 50; ++i) {
-    const std::size_t before = uploads();
-    const fs::path target = downloads / ("Einzeln-" + std::to_string(i) + ".pdf");
-    { std::ofstream(target, std::ios::binary) << document(i); }
-    const auto written = Wall::now();
-    while (uploads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    latencies.push_back(std::chrono::duration<double>(Wall::now() - written).count());
+  if (!burst_only) {
+    std::vector<double> latencies;
+    for (int i = 0; i < 50; ++i) {
+      const std::size_t before = uploads();
+      const fs::path target = downloads / ("Einzeln-" + std::to_string(i) + ".pdf");
+      { std::ofstream(target, std::ios::binary) << document(i); }
+      const auto written = Wall::now();
+      while (uploads() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      latencies.push_back(std::chrono::duration<double>(Wall::now() - written).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    std::printf("last write -> upload received, median of 50: %.2f s (target <= 2.60 s, floor 2.00 s)\n", median);
   }
-  std::sort(latencies.begin(), latencies.end());
-  const double median = latencies[latencies.size() / 2];
-  std::printf("last write -> upload received, median of 50: %.2f s (target <= 2.60 s, floor 2.00 s)\n", median);
 
   // The extraction time of the burst's files, one after another.
   constexpr int kBurst = 1000;

@@ -130,7 +130,7 @@ void reset_to_setup(Core& core) {
     store->activity.clear();
     save_activity(*store);
     store->skipped.clear();
-    write_skipped_json(store->dir / "skipped.json", store->skipped);
+    save_skipped(*store);
     auto& s = store->settings;
     s.agency.reset();
     s.device.reset();

@@ -4,7 +4,8 @@
 //
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
-// process. Where two are ever held together the Store lock comes first (the
+// process. The Store lock (SharedStore) is held for the change only; the
+// files a hold changed are written as it ends, before its thread goes on. Where two are ever held together the Store lock comes first (the
 // state snapshot reads the update status under it). The booking lock is
 // never held together with the Store lock or the dock lock.
 #pragma once
@@ -24,6 +25,7 @@
 #include "core/folder_watch.hpp"
 #include "core/records.hpp"
 #include "core/source.hpp"
+#include "core/shared_store.hpp"
 #include "core/store.hpp"
 #include "platform/shell.hpp"
 #include "runtime/clock.hpp"
@@ -82,7 +84,7 @@ struct Core {
   std::shared_ptr<ApiClient> api;
   std::vector<std::unique_ptr<Source>> sources;
 
-  Guarded<Store> store;
+  SharedStore store;
   Guarded<std::optional<std::string>> token;
   Guarded<SourceScan> source_scan;
   Guarded<UpdateStatus> update_status;

@@ -8,17 +8,19 @@
 
 namespace tessaro {
 
-void save_queue(const Store& store) { save_json(store.dir / "queue.json", to_json_value(store.queue)); }
+void save_queue(const Store& store) { save_store_file(store, StoreFile::Queue, to_json_value(store.queue)); }
 
-void save_activity(const Store& store) { save_json(store.dir / "activity.json", to_json_value(store.activity)); }
+void save_activity(const Store& store) { save_store_file(store, StoreFile::Activity, to_json_value(store.activity)); }
 
 void write_skipped_json(const std::filesystem::path& path, const std::deque<SkippedItem>& list) {
   save_json(path, to_json_value(list));
 }
 
-void save_seen(const Store& store) { save_json(store.dir / "seen.json", to_json_value(store.seen)); }
+void save_skipped(const Store& store) { save_store_file(store, StoreFile::Skipped, to_json_value(store.skipped)); }
 
-void record_activity(Guarded<Store>& store, Shell& shell, const ActivityItem& item) {
+void save_seen(const Store& store) { save_store_file(store, StoreFile::Seen, to_json_value(store.seen)); }
+
+void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item) {
   {
     auto s = store.lock();
     auto& list = s->activity;
@@ -53,12 +55,12 @@ SkippedItem new_skipped_record(SkippedReason reason, std::optional<DocumentKind>
   return item;
 }
 
-void record_skipped(Guarded<Store>& store, Shell& shell, const SkippedItem& item) {
+void record_skipped(SharedStore& store, Shell& shell, const SkippedItem& item) {
   {
     auto s = store.lock();
     s->skipped.push_front(item);
     if (s->skipped.size() > kSkippedCap) s->skipped.resize(kSkippedCap);
-    write_skipped_json(s->dir / "skipped.json", s->skipped);
+    save_skipped(*s);
   }
   shell.emit_all(kSkippedEvent, skipped_item_json(item));
 }

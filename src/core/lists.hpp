@@ -1,9 +1,10 @@
 // The only ways into the activity list, the skipped list, the seen set and
 // the list of new trips, and the writers of their files.
 //
-// Every change is written to its file while the list's lock is held, and
-// announced only after that lock is released, so a page that asks for the
-// list as soon as the event arrives already sees the change.
+// Every change is made under the Store lock and written to its file when
+// that hold ends (SharedStore), and announced only after that, so a page
+// that asks for the list as soon as the event arrives already sees the
+// change.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "core/shared_store.hpp"
 #include "core/store.hpp"
 #include "platform/shell.hpp"
 #include "runtime/clock.hpp"
@@ -38,8 +40,10 @@ using NewTrips = std::deque<ActivityItem>;
 void save_queue(const Store& store);
 // activity.json, newest first.
 void save_activity(const Store& store);
-// The skipped list at `path` (the data folder's skipped.json), newest first.
+// The skipped list at `path`, newest first, written at once.
 void write_skipped_json(const std::filesystem::path& path, const std::deque<SkippedItem>& list);
+// The Store's skipped list to the data folder's skipped.json.
+void save_skipped(const Store& store);
 // seen.json, oldest first.
 void save_seen(const Store& store);
 
@@ -49,7 +53,7 @@ void save_seen(const Store& store);
 // outcome keeps its place), else puts `item` first and keeps the newest 50;
 // writes activity.json, then emits "activity".
 // Takes the Store lock: the caller must not hold it.
-void record_activity(Guarded<Store>& store, Shell& shell, const ActivityItem& item);
+void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item);
 
 // A new entry stamped now. The file's name is kept only for a document from
 // the booking program's temporary folder that was not travel, of another
@@ -62,7 +66,7 @@ void record_activity(Guarded<Store>& store, Shell& shell, const ActivityItem& it
 // Puts `item` first and keeps the newest 20; never replaces, so one file
 // turned away twice is listed twice. Writes skipped.json, then emits
 // "skipped". Takes the Store lock: the caller must not hold it.
-void record_skipped(Guarded<Store>& store, Shell& shell, const SkippedItem& item);
+void record_skipped(SharedStore& store, Shell& shell, const SkippedItem& item);
 
 // Adds a document key to the seen set and writes seen.json; a known key
 // changes nothing and writes nothing. Beyond 5,000 keys the oldest are

@@ -108,6 +108,8 @@ Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text)
   return read_json_node<Markers>(node, text);
 }
 
-void save_settings(const Store& store) { save_json(store.dir / "settings.json", to_json_value(store.settings)); }
+void save_settings(const Store& store) {
+  save_store_file(store, StoreFile::Settings, to_json_value(store.settings));
+}
 
 }  // namespace tessaro

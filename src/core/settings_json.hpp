@@ -70,8 +70,8 @@ struct JsonRecord<Settings> {
 [[nodiscard]] Result<Markers> deserialize_markers(std::string_view text);
 [[nodiscard]] Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text);
 
-// Writes store.settings to settings.json of store.dir by save_json. The
-// caller holds the Store lock.
+// Writes store.settings to settings.json of store.dir (save_store_file).
+// The caller holds the Store lock.
 void save_settings(const Store& store);
 
 }  // namespace tessaro

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/records_json.hpp"
@@ -62,7 +65,9 @@ namespace {
   return Ok{};
 }
 
-[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view bytes) {
+// Everything but the folder sync: the temporary file written, synced,
+// closed and renamed over `path`.
+[[nodiscard]] Result<void> write_and_rename(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = sibling(path, ".tmp");
   // O_NOFOLLOW: a link planted under the temporary name must not send our
   // bytes elsewhere.
@@ -76,15 +81,56 @@ namespace {
   if (auto r = sync(fd.get()); !r) return r;
   if (!fd.close_now()) return last_error();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
-  return sync_folder(path.parent_path());
+  return Ok{};
+}
+
+void log_write_failure(const fs::path& path, const Error& error) {
+  log_error(log_target::kStore, "could not write {}: {}", path.filename().string(), error.detail);
 }
 
 }  // namespace
 
-void save_json(const fs::path& path, const OrderedJson& value) {
-  if (auto r = replace_file(path, dump_pretty(value)); !r) {
-    log_error(log_target::kStore, "could not write {}: {}", path.filename().string(), r.error().detail);
+void save_json_text(const fs::path& path, const std::string& text) {
+  const JsonText one[] = {{path, text}};
+  save_json_texts(one);
+}
+
+void save_json_texts(std::span<const JsonText> texts) {
+  // Renamed but not yet covered by a sync of their folder.
+  std::vector<const fs::path*> renamed;
+  renamed.reserve(texts.size());
+  for (const auto& [path, text] : texts) {
+    if (auto r = write_and_rename(path, text); !r) {
+      log_write_failure(path, r.error());
+    } else {
+      renamed.push_back(&path);
+    }
   }
+  // One sync per folder for all the renames in it, after the last of them.
+  while (!renamed.empty()) {
+    const fs::path folder = renamed.front()->parent_path();
+    const auto r = sync_folder(folder);
+    std::erase_if(renamed, [&](const fs::path* p) {
+      if (p->parent_path() != folder) return false;
+      if (!r) log_write_failure(*p, r.error());
+      return true;
+    });
+  }
+}
+
+void save_json(const fs::path& path, const OrderedJson& value) { save_json_text(path, dump_pretty(value)); }
+
+void save_store_file(const Store& store, StoreFile file, const OrderedJson& value) {
+  static constexpr std::array<std::string_view, kStoreFileCount> kNames = {
+      "queue.json", "seen.json", "activity.json", "skipped.json", "settings.json"};
+  const auto index = static_cast<std::size_t>(file);
+  fs::path path = store.dir / kNames[index];
+  if (!store.writes.deferring) {
+    save_json(path, value);
+    return;
+  }
+  store.writes.texts[index].emplace(std::move(path), dump_pretty(value));
+  ++store.writes.generation;
 }
 
 namespace store_detail {

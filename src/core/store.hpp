@@ -2,11 +2,15 @@
 // protocol and load rule of every JSON file of the data folder.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/json_reader.hpp"
@@ -19,8 +23,34 @@ inline constexpr std::size_t kActivityCap = 50;
 inline constexpr std::size_t kSkippedCap = 20;
 inline constexpr std::size_t kSeenCap = 5000;
 
-// Guarded by the Core's Store lock; every change is written to its file
-// while that lock is held.
+// The five files of the Store, in the order a batch of changes is written:
+// queue.json before seen.json, so a key that is seen on disk always has its
+// queue entry on disk too (a crash between the two then at worst sends a
+// document twice, which the portal answers as a duplicate).
+enum class StoreFile : std::uint8_t { Queue, Seen, Activity, Skipped, Settings };
+inline constexpr std::size_t kStoreFileCount = 5;
+
+// The files a hold of the Core's Store lock changed, as their new texts.
+// SharedStore writes them when the hold ends; memory only, and a copy of a
+// Store starts without any.
+struct PendingWrites {
+  PendingWrites() = default;
+  PendingWrites(const PendingWrites&) noexcept {}
+  PendingWrites& operator=(const PendingWrites&) noexcept { return *this; }
+  ~PendingWrites() = default;
+
+  // True while SharedStore's lock is held: the writers leave their text
+  // here instead of writing it at once.
+  bool deferring = false;
+  // Counts every text left here; tells a hold whether it changed a file,
+  // and a writer whether a later one already wrote it.
+  std::uint64_t generation = 0;
+  // The newest text of each file, by StoreFile.
+  std::array<std::optional<std::pair<std::filesystem::path, std::string>>, kStoreFileCount> texts;
+};
+
+// Held by the Core's Store lock (SharedStore). Every change is written to
+// its file before the thread that made it goes on.
 struct Store {
   std::filesystem::path dir;
   Settings settings;
@@ -33,12 +63,26 @@ struct Store {
   // the same bytes ends as already handled instead of racing the first for
   // the same working copy and outbox name.
   std::unordered_set<std::string> intake_claims;
+  mutable PendingWrites writes;
 };
 
 // Writes `value` as the whole content of `path`: temporary sibling
 // ("x.json.tmp"), fsync, rename, fsync of the folder; mode 0600. A failure
 // is logged as ERROR "could not write {}: {}" and swallowed.
 void save_json(const std::filesystem::path& path, const OrderedJson& value);
+// The same for a text already in the pretty form.
+void save_json_text(const std::filesystem::path& path, const std::string& text);
+// Several texts, each written, synced and renamed in the order given; their
+// folder is synced once after the last rename instead of after each. A
+// journalling file system keeps the renames in that order across a power
+// loss, so queue.json still goes before seen.json.
+using JsonText = std::pair<std::filesystem::path, std::string>;
+void save_json_texts(std::span<const JsonText> texts);
+
+// The writer behind save_settings, save_queue and the others: `value` as
+// the whole of `file` in the Store's folder. Inside a hold of SharedStore's
+// lock the text is kept for the end of the hold; otherwise written at once.
+void save_store_file(const Store& store, StoreFile file, const OrderedJson& value);
 
 // Reads `path` strictly as a T. Unreadable (missing, a folder, no access):
 // the default, silently. Unparsable: WARN "{} unreadable ({}), starting

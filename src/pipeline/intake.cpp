@@ -62,7 +62,7 @@ class KeyClaim {
  public:
   // Under one hold of the Store lock: none when the key is seen already or
   // another intake holds it.
-  [[nodiscard]] static std::optional<KeyClaim> take(Guarded<Store>& store, const std::string& key) {
+  [[nodiscard]] static std::optional<KeyClaim> take(SharedStore& store, const std::string& key) {
     auto locked = store.lock();
     if (locked->seen_set.contains(key)) return std::nullopt;
     if (!locked->intake_claims.insert(key).second) return std::nullopt;
@@ -79,9 +79,9 @@ class KeyClaim {
   }
 
  private:
-  KeyClaim(Guarded<Store>& store, std::string key) : store_(&store), key_(std::move(key)) {}
+  KeyClaim(SharedStore& store, std::string key) : store_(&store), key_(std::move(key)) {}
 
-  Guarded<Store>* store_;
+  SharedStore* store_;
   std::string key_;
 };
 

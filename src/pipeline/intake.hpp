@@ -140,9 +140,10 @@ struct DocumentFacts {
 
 // Any thread, no lock of the core held. Queues the upload of
 // "outbox/{outbox_name}": the key joins the seen set, the QueueItem the
-// queue (both files written under one hold of the Store lock), then the
-// queued ActivityItem, the upload worker's wake-up and the state. False,
-// and nothing recorded, when the key was seen already.
+// queue (both changed in one hold of the Store lock and written as it ends,
+// queue.json first), then the queued ActivityItem, the upload worker's
+// wake-up and the state. False, and nothing recorded, when the key was seen
+// already.
 bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name);
 
 // ---- helpers; any thread ----

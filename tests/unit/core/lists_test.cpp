@@ -78,7 +78,7 @@ class ListsTest : public ::testing::Test {
   }
 
   test::Sandbox sandbox_;
-  Guarded<Store> store_;
+  SharedStore store_;
   HeadlessShell shell_;
   FakeClock clock_;
 };
@@ -261,21 +261,24 @@ TEST_F(ListsTest, KnownSeenKeyChangesNothingAndWritesNoFile) {
 }
 
 TEST_F(ListsTest, TheKeyBeyondFiveThousandForgetsTheOldestSoItCountsAsNewAgain) {
-  auto s = store_.lock();
-  for (int i = 0; i < 5000; ++i) {
-    s->seen.push_back("k" + std::to_string(i));
-    s->seen_set.insert(s->seen.back());
+  {
+    auto s = store_.lock();
+    for (int i = 0; i < 5000; ++i) {
+      s->seen.push_back("k" + std::to_string(i));
+      s->seen_set.insert(s->seen.back());
+    }
+    remember_seen(*s, "new");
+    ASSERT_EQ(s->seen.size(), 5000u);
+    EXPECT_EQ(s->seen.front(), "k1");
+    EXPECT_EQ(s->seen.back(), "new");
+    EXPECT_FALSE(s->seen_set.contains("k0"));
+    EXPECT_EQ(s->seen_set.size(), 5000u);
   }
-  remember_seen(*s, "new");
-  ASSERT_EQ(s->seen.size(), 5000u);
-  EXPECT_EQ(s->seen.front(), "k1");
-  EXPECT_EQ(s->seen.back(), "new");
-  EXPECT_FALSE(s->seen_set.contains("k0"));
-  EXPECT_EQ(s->seen_set.size(), 5000u);
   const auto written = read_file_as<std::vector<std::string>>(file("seen.json"));
   ASSERT_EQ(written.size(), 5000u);
   EXPECT_EQ(written.front(), "k1");
 
+  auto s = store_.lock();
   remember_seen(*s, "k0");
   EXPECT_EQ(s->seen.back(), "k0");
   EXPECT_EQ(s->seen.front(), "k2");
@@ -394,11 +397,13 @@ TEST_F(ListsTest, NewTripIsUnlockedBeforeItsEvent) {
 TEST_F(ListsTest, QueueFileHoldsTheQueueInOrder) {
   QueueItem a{"q1", "aa", "a.pdf", "downloads", "2026-03-01T09:15:00Z", "aa.pdf", 0, 0, std::nullopt, 5, std::nullopt};
   QueueItem b{"q2", "bb", "b.pdf", "myjack-temp", "2026-03-01T09:16:00Z", "bb.pdf", 2, 9, "/tmp/x", 4, "4711"};
-  auto s = store_.lock();
-  s->queue = {a, b};
-  save_queue(*s);
+  {
+    auto s = store_.lock();
+    s->queue = {a, b};
+    save_queue(*s);
+  }
   const auto text = read_text(file("queue.json"));
-  EXPECT_EQ(read_file_as<std::vector<QueueItem>>(file("queue.json")), s->queue);
+  EXPECT_EQ(read_file_as<std::vector<QueueItem>>(file("queue.json")), (std::vector<QueueItem>{a, b}));
   // Only the item that has an order carries the key.
   EXPECT_EQ(text.find("windowAuftrag"), text.rfind("windowAuftrag"));
   EXPECT_NE(text.find("\"folder\": null"), std::string::npos);
