@@ -7,8 +7,13 @@
 //      the settle floor plus the extraction time of the same files divided by
 //      the two intake permits (target <= 1.3x), with the program's peak thread
 //      count (target <= 64).
-// With --burst only the second is run.
+// With --burst only the second is run. The program's data folder lies in
+// the system temporary folder (TMPDIR): every change there is synced to the
+// disk, so the burst also measures that disk's sync cost; the bench names
+// the file system it ran on.
 #include <dirent.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +69,18 @@ int program_pid(const fs::path& exe) {
   return -1;
 }
 
+std::string file_system_of(const fs::path& path) {
+  struct statfs info {};
+  if (::statfs(path.c_str(), &info) != 0) return "an unknown file system";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC: return "ext4";
+    case TMPFS_MAGIC: return "tmpfs (syncs cost nothing)";
+    case XFS_SUPER_MAGIC: return "xfs";
+    case BTRFS_SUPER_MAGIC: return "btrfs";
+    default: return "file system type " + std::to_string(static_cast<unsigned long>(info.f_type));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,18 +121,23 @@ int main(int argc, char** argv) {
     std::printf("last write -> upload received, median of 50: %.2f s (target <= 2.60 s, floor 2.00 s)\n", median);
   }
 
-  // The extraction time of the burst's files, one after another.
+  // The extraction time of the burst's files, one after another: every
+  // tenth file, timed before the burst and again after it, so a passing
+  // change in the machine's load weighs on both sides alike.
   constexpr int kBurst = 1000;
   const fs::path staged = box.path() / "staged";
   fs::create_directories(staged);
   for (int i = 0; i < kBurst; ++i) std::ofstream(staged / ("Reise-" + std::to_string(i) + ".pdf"), std::ios::binary) << document(1000 + i);
   const fs::path work = box.path() / "work";
   fs::create_directories(work);
-  const auto t0 = Wall::now();
-  for (int i = 0; i < kBurst; i += 10) {
-    (void)extract_text_in_child(staged / ("Reise-" + std::to_string(i) + ".pdf"), work, ExtractOptions{TESSARO_EXE_PATH});
-  }
-  const double extraction = std::chrono::duration<double>(Wall::now() - t0).count() * 10;
+  const auto sample_extraction = [&](const fs::path& folder, int first) {
+    const auto t0 = Wall::now();
+    for (int i = first; i < kBurst; i += 10) {
+      (void)extract_text_in_child(folder / ("Reise-" + std::to_string(i) + ".pdf"), work, ExtractOptions{TESSARO_EXE_PATH});
+    }
+    return std::chrono::duration<double>(Wall::now() - t0).count() * 10;
+  };
+  const double extraction_before = sample_extraction(staged, 0);
 
   // 2. burst
   const int pid = program_pid(TESSARO_EXE_PATH);
@@ -137,9 +159,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double burst = std::chrono::duration<double>(Wall::now() - start).count();
+  const double extraction = (extraction_before + sample_extraction(downloads, 5)) / 2;
   const double reference = 2.0 + extraction / 2;
   std::printf("1,000 PDFs at once until all are queued: %.1f s against %.1f s (settle floor + extraction / 2 permits): "
               "%.2fx (target <= 1.3x)\n", burst, reference, burst / reference);
   std::printf("peak thread count of the program: %d (target <= 64)\n", peak);
+  std::printf("data folder on %s\n", file_system_of(data).c_str());
   return 0;
 }

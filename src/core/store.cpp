@@ -121,15 +121,19 @@ void save_json_texts(std::span<const JsonText> texts) {
 void save_json(const fs::path& path, const OrderedJson& value) { save_json_text(path, dump_pretty(value)); }
 
 void save_store_file(const Store& store, StoreFile file, const OrderedJson& value) {
+  save_store_text(store, file, dump_pretty(value));
+}
+
+void save_store_text(const Store& store, StoreFile file, std::string text) {
   static constexpr std::array<std::string_view, kStoreFileCount> kNames = {
       "queue.json", "seen.json", "activity.json", "skipped.json", "settings.json"};
   const auto index = static_cast<std::size_t>(file);
   fs::path path = store.dir / kNames[index];
   if (!store.writes.deferring) {
-    save_json(path, value);
+    save_json_text(path, text);
     return;
   }
-  store.writes.texts[index].emplace(std::move(path), dump_pretty(value));
+  store.writes.texts[index].emplace(std::move(path), std::move(text));
   ++store.writes.generation;
 }
 

@@ -83,6 +83,8 @@ void save_json_texts(std::span<const JsonText> texts);
 // the whole of `file` in the Store's folder. Inside a hold of SharedStore's
 // lock the text is kept for the end of the hold; otherwise written at once.
 void save_store_file(const Store& store, StoreFile file, const OrderedJson& value);
+// The same for a text already in the pretty form.
+void save_store_text(const Store& store, StoreFile file, std::string text);
 
 // Reads `path` strictly as a T. Unreadable (missing, a folder, no access):
 // the default, silently. Unparsable: WARN "{} unreadable ({}), starting

@@ -248,16 +248,35 @@ TEST_F(ListsTest, NewSeenKeyIsAppendedAndWritten) {
 }
 
 TEST_F(ListsTest, KnownSeenKeyChangesNothingAndWritesNoFile) {
-  auto s = store_.lock();
-  remember_seen(*s, "k1");
-  remember_seen(*s, "k2");
+  {
+    auto s = store_.lock();
+    remember_seen(*s, "k1");
+    remember_seen(*s, "k2");
+  }
   fs::remove(file("seen.json"));
 
-  remember_seen(*s, "k1");
+  { remember_seen(*store_.lock(), "k1"); }
 
   EXPECT_FALSE(fs::exists(file("seen.json")));
+  auto s = store_.lock();
   EXPECT_EQ(s->seen, (std::deque<std::string>{"k1", "k2"}));
   EXPECT_EQ(s->seen_set.size(), 2u);
+}
+
+// The seen list's text is built by hand; it must be exactly what the JSON
+// writer would make of the list, whatever a loaded file held.
+TEST_F(ListsTest, SeenTextIsTheJsonWritersPrettyForm) {
+  const std::string hex(64, 'a');
+  const std::vector<std::deque<std::string>> cases = {
+      {},
+      {hex},
+      {hex, "0123456789abcdef", ""},
+      {"quote\"inside", "back\\slash", "tab\tand\nnewline", "\x01control", "\x7f"},
+      {"Reisebüro", "bad \xff byte", "emoji \xf0\x9f\x98\x80", hex},
+  };
+  for (const auto& seen : cases) {
+    EXPECT_EQ(seen_json_text(seen), dump_pretty(to_json_value(seen))) << (seen.empty() ? "(empty)" : seen.front());
+  }
 }
 
 TEST_F(ListsTest, TheKeyBeyondFiveThousandForgetsTheOldestSoItCountsAsNewAgain) {

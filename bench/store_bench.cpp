@@ -1,0 +1,60 @@
+// The text of each Store file at the size it reaches in a long run: what one
+// change of it costs in serialisation before the file is written. Nothing
+// is written here; the hold keeps the text as SharedStore would.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/lists.hpp"
+#include "core/settings_json.hpp"
+#include "core/shared_store.hpp"
+
+namespace tessaro {
+namespace {
+
+Store filled_store() {
+  Store store;
+  store.dir = "/nonexistent";
+  for (std::size_t i = 0; i < kSeenCap; ++i) {
+    std::string key(64, '0');
+    const std::string n = std::to_string(i);
+    key.replace(64 - n.size(), n.size(), n);
+    store.seen.push_back(key);
+  }
+  for (std::size_t i = 0; i < kActivityCap; ++i) {
+    ActivityItem a;
+    a.id = "6f1c2a9e-7d4b-4c1e-9a3f-" + std::to_string(100000000000 + i);
+    a.at = "2026-03-01T09:15:00Z";
+    a.file_name = "Buchungsbestätigung-" + std::to_string(i) + ".pdf";
+    a.status = ActivityStatus::Created;
+    a.message = "Neue Reise angelegt.";
+    a.trip = Trip{"trip-" + std::to_string(i), "Lissabon mit Frühstück", "Lissabon", "2026-05-01", "K7PX-M3QD", true,
+                  "anna@example.com"};
+    store.activity.push_back(a);
+  }
+  store.writes.deferring = true;
+  return store;
+}
+
+void seen_json(benchmark::State& state) {
+  const Store store = filled_store();
+  for (auto _ : state) save_seen(store);
+}
+BENCHMARK(seen_json)->Unit(benchmark::kMicrosecond);
+
+void activity_json(benchmark::State& state) {
+  const Store store = filled_store();
+  for (auto _ : state) save_activity(store);
+}
+BENCHMARK(activity_json)->Unit(benchmark::kMicrosecond);
+
+void settings_json(benchmark::State& state) {
+  const Store store = filled_store();
+  for (auto _ : state) save_settings(store);
+}
+BENCHMARK(settings_json)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tessaro
+
+BENCHMARK_MAIN();
