@@ -85,18 +85,22 @@ class KeyClaim {
   std::string key_;
 };
 
-// ---- the blocking pool ----
+// ---- file work ----
 
-// Runs `work` on the core's blocking pool and waits for it; none when the
-// pool could not run it (shutting down, or the work threw).
+// Runs `work` on the run's own thread: a run already has a thread of its
+// own that may block (it waits for its permit and its child process), so
+// handing each file operation to the blocking pool and waiting there only
+// added two thread switches to it. None when the work threw.
 template <class F>
-std::optional<std::invoke_result_t<F&>> on_blocking_pool(Core& core, F&& work) {
-  auto answer = core.blocking.submit(std::forward<F>(work)).recv();
-  if (!answer) return std::nullopt;
-  return std::move(answer).value();
+std::optional<std::invoke_result_t<F&>> file_work(F&& work) {
+  try {
+    return std::forward<F>(work)();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-// ---- file work; blocking-pool threads, no lock held ----
+// ---- file work; the run's thread, no lock held ----
 
 // The listed path (as text) of the first switched-on folder that is the
 // file's direct parent, compared as listed and, failing that, as resolved.
@@ -236,7 +240,7 @@ std::optional<std::string> active_check(Core& core) {
 
 IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working_copy, const Refusal& refusal,
                      const std::optional<std::string>& folder, const std::string& file_name, DocumentOrigin origin) {
-  (void)on_blocking_pool(core, [working_copy] {
+  (void)file_work([working_copy] {
     std::error_code ignored;
     fs::remove(working_copy, ignored);
     return true;
@@ -264,7 +268,7 @@ IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working
 IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, DocumentFacts facts) {
   const std::string outbox_name = key + ".pdf";
   const fs::path outbox_path = core.data_dir / "outbox" / outbox_name;
-  auto moved = on_blocking_pool(core, [working_copy, outbox_path]() -> Result<void> {
+  auto moved = file_work([working_copy, outbox_path]() -> Result<void> {
     if (::rename(working_copy.c_str(), outbox_path.c_str()) != 0) return Error::io(system_text(errno));
     return Ok{};
   });
@@ -299,14 +303,14 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   if (parent.empty()) return dropped("folder not watched");
   std::vector<EnabledFolder> enabled = enabled_watch_folders(core);
   auto matched =
-      on_blocking_pool(core, [parent, folders = std::move(enabled)] { return watching_folder(parent, folders); });
+      file_work([parent, folders = std::move(enabled)] { return watching_folder(parent, folders); });
   if (!matched) return dropped(std::string(kBackgroundTaskFailed));
   if (!*matched) return dropped("folder not watched");
   const std::optional<std::string> folder = std::move(*matched);
 
   const std::uint64_t limit = core.store.lock()->settings.max_file_bytes;
 
-  auto read = on_blocking_pool(core, [&path, limit, origin, &options] {
+  auto read = file_work([&path, limit, origin, &options] {
     return read_candidate(path, limit, origin == DocumentOrigin::SystemTemp, options.before_read);
   });
   if (!read) return dropped(std::string(kBackgroundTaskFailed));
@@ -336,7 +340,7 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
 
   const fs::path work_dir = core.data_dir / "work";
   const fs::path working_copy = work_dir / (key + ".pdf");
-  auto written = on_blocking_pool(core, [&work_dir, &working_copy, bytes = std::move(file.bytes)] {
+  auto written = file_work([&work_dir, &working_copy, bytes = std::move(file.bytes)] {
     return write_working_copy(work_dir, working_copy, bytes);
   });
   if (!written) return dropped(std::string(kBackgroundTaskFailed), key);
@@ -348,10 +352,8 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   }
 
   const Markers markers = clone_markers(core.store.lock()->settings.markers);
-  // On this task's own thread, which holds a permit and may wait: a child
-  // of up to 20 seconds on the bounded blocking pool would hold back the
-  // folder scans queued behind it. Only whether it failed matters here;
-  // the failure's text stays unlogged.
+  // On this task's own thread, which holds a permit and may wait. Only
+  // whether it failed matters here; the failure's text stays unlogged.
   const ExtractOutcome extracted = options.extract(working_copy, work_dir);
 
   const bool from_booking_program_temp = origin == DocumentOrigin::MyjackTemp;

@@ -97,8 +97,8 @@ using TextExtractor =
 
 struct IntakeOptions {
   TextExtractor extract = child_text_extractor();
-  // Test aid: called on the blocking pool between the size check and the
-  // read, with the path. Empty in the program.
+  // Test aid: called between the size check and the read, with the path.
+  // Empty in the program.
   std::function<void(const std::filesystem::path&)> before_read;
 };
 
@@ -118,8 +118,9 @@ struct IntakeOutcome {
   std::string key;                 // the SHA-256, once known
 };
 
-// An intake task (core.tasks): blocks for a permit, for file work on the
-// blocking pool and for the text worker; never call it on the main thread.
+// An intake task (an intake thread of the settle loop, or core.tasks):
+// blocks for a permit, for its file work and for the text worker; never
+// call it on the main thread.
 // Holds an intake permit and counts in `intake_jobs` from the permit to its
 // end, on every path.
 IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, DocumentOrigin origin,
