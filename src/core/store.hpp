@@ -30,6 +30,9 @@ inline constexpr std::size_t kSeenCap = 5000;
 enum class StoreFile : std::uint8_t { Queue, Seen, Activity, Skipped, Settings };
 inline constexpr std::size_t kStoreFileCount = 5;
 
+// A file's path and the whole text to write there.
+using JsonText = std::pair<std::filesystem::path, std::string>;
+
 // The files a hold of the Core's Store lock changed, as their new texts.
 // SharedStore writes them when the hold ends; memory only, and a copy of a
 // Store starts without any.
@@ -46,7 +49,7 @@ struct PendingWrites {
   // and a writer whether a later one already wrote it.
   std::uint64_t generation = 0;
   // The newest text of each file, by StoreFile.
-  std::array<std::optional<std::pair<std::filesystem::path, std::string>>, kStoreFileCount> texts;
+  std::array<std::optional<JsonText>, kStoreFileCount> texts;
 };
 
 // Held by the Core's Store lock (SharedStore). Every change is written to
@@ -76,7 +79,6 @@ void save_json_text(const std::filesystem::path& path, const std::string& text);
 // folder is synced once after the last rename instead of after each. A
 // journalling file system keeps the renames in that order across a power
 // loss, so queue.json still goes before seen.json.
-using JsonText = std::pair<std::filesystem::path, std::string>;
 void save_json_texts(std::span<const JsonText> texts);
 
 // The writer behind save_settings, save_queue and the others: `value` as
