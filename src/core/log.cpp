@@ -15,6 +15,7 @@
 #include "runtime/text.hpp"
 #include "runtime/time_text.hpp"
 #include "runtime/unicode.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace {
@@ -165,33 +166,6 @@ bool rename_no_replace(const fs::path& from, const fs::path& to, int& err) {
 
 // ---- the open log file -------------------------------------------------------
 
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class LogFile {
  public:
   void open(const fs::path& folder, const Clock& clock) {
@@ -235,10 +209,10 @@ class LogFile {
  private:
   [[nodiscard]] fs::path current_path() const { return folder_ / kLogFileName; }
 
-  [[nodiscard]] FileDescriptor open_current() const {
+  [[nodiscard]] UniqueFd open_current() const {
     // No link is followed: a link planted in place of the log would receive
     // our lines and our mode change.
-    FileDescriptor fd(::open(current_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(current_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     // Whatever the umask, and also for a file that an older version made
     // with wider permissions.
     if (fd.valid() && ::fchmod(fd.get(), 0600) != 0) fd.reset();
@@ -276,7 +250,7 @@ class LogFile {
 
   fs::path folder_;
   const Clock* clock_ = nullptr;
-  FileDescriptor fd_;
+  UniqueFd fd_;
 };
 
 // The log file and the lock that keeps each line whole: formatting (so the

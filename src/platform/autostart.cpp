@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace {
@@ -24,31 +25,6 @@ namespace fs = std::filesystem;
 Error errno_error(std::string_view what, const fs::path& path, int err) {
   return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
-
-// A descriptor closed when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now, so the caller sees close()'s own error (a write can be
-  // reported only there on some file systems).
-  int close_now() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // The temporary sibling: removed when it goes, unless it was renamed into
 // place.
@@ -104,7 +80,7 @@ Result<void> write_entry_file(const fs::path& folder, std::string_view contents)
   // like every other desktop entry, and holds nothing private.
   if (::fchmod(fd.get(), 0644) != 0) return errno_error("could not set the mode of", temp.path(), errno);
   if (::fsync(fd.get()) != 0) return errno_error("could not flush", temp.path(), errno);
-  if (fd.close_now() != 0) return errno_error("could not close", temp.path(), errno);
+  if (!fd.close_now()) return errno_error("could not close", temp.path(), errno);
 
   const fs::path target = folder / autostart_file_name();
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/paths.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 namespace fs = std::filesystem;
@@ -35,31 +36,6 @@ constexpr int kClientTimeoutSeconds = 5;
 constexpr int kConnectAttempts = 40;
 constexpr long kConnectPauseNanos = 50'000'000;
 constexpr char kAck = 1;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  [[nodiscard]] int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Error errno_error(std::string_view what, const fs::path& path, int err) {
   return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));

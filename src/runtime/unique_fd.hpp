@@ -28,6 +28,11 @@ class UniqueFd {
 
   [[nodiscard]] bool valid() const { return fd_ >= 0; }
   [[nodiscard]] int get() const { return fd_; }
+  // Closes now, ignoring the result; afterwards the object holds nothing.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   // Closes now, for a write path that must see close()'s own result. Linux
   // releases the descriptor even when close fails with EINTR, so it is never
