@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
 #include "platform/paths.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -32,36 +34,8 @@ namespace {
   return out;
 }
 
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
-[[nodiscard]] Result<void> sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return Ok{};
-}
-
-// Without it a power loss after the rename can bring back the old file, or
-// none at all, although the new one had reached the disk.
-[[nodiscard]] Result<void> sync_folder(const fs::path& folder) {
-  const UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return last_error();
-  while (::fsync(fd.get()) != 0) {
-    // A file system that cannot sync a folder: the rename is done and
-    // there is nothing more to ask of it.
-    if (errno == EINVAL) return Ok{};
-    if (errno != EINTR) return last_error();
-  }
+[[nodiscard]] Result<void> io_result(int err) {
+  if (err != 0) return Error::io(errno_text(err));
   return Ok{};
 }
 
@@ -77,8 +51,8 @@ namespace {
   // umask; activity.json holds customers' e-mail addresses, so the file is
   // 0600 whatever an older temporary file or the umask said.
   if (::fchmod(fd.get(), 0600) != 0) return last_error();
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (auto r = sync(fd.get()); !r) return r;
+  if (auto r = io_result(write_all(fd.get(), bytes)); !r) return r;
+  if (auto r = io_result(sync_fd(fd.get())); !r) return r;
   if (!fd.close_now()) return last_error();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
   return Ok{};
@@ -106,10 +80,12 @@ void save_json_texts(std::span<const JsonText> texts) {
       renamed.push_back(&path);
     }
   }
-  // One sync per folder for all the renames in it, after the last of them.
+  // One sync per folder for all the renames in it, after the last of them:
+  // without it a power loss after a rename can bring back the old file, or
+  // none at all, although the new one had reached the disk.
   while (!renamed.empty()) {
     const fs::path folder = renamed.front()->parent_path();
-    const auto r = sync_folder(folder);
+    const auto r = io_result(sync_folder(folder));
     std::erase_if(renamed, [&](const fs::path* p) {
       if (p->parent_path() != folder) return false;
       if (!r) log_write_failure(*p, r.error());
@@ -147,16 +123,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  if (read_up_to(fd.get(), UINT64_MAX, bytes) != 0) return std::nullopt;
   return bytes;
 }
 

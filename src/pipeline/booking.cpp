@@ -15,6 +15,7 @@
 #include "core/store.hpp"
 #include "pipeline/booking_intake.hpp"
 #include "runtime/text.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/uuid.hpp"
 
@@ -27,8 +28,8 @@ namespace {
 // self-deadlock on the std::mutex, which the debug assert names instead.
 thread_local int booking_locks_held = 0;
 
-[[nodiscard]] Error errno_error(std::string_view what) {
-  return Error::io(std::string(what) + ": " + std::generic_category().message(errno));
+[[nodiscard]] Error errno_error(std::string_view what, int err = errno) {
+  return Error::io(std::string(what) + ": " + std::generic_category().message(err));
 }
 
 // A temporary file that is unlinked when it goes, unless it was renamed
@@ -50,24 +51,6 @@ class PendingFile {
   bool committed_ = false;
 };
 
-[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("write");
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
-[[nodiscard]] Result<void> fsync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno_error("fsync");
-  }
-  return Ok{};
-}
 
 }  // namespace
 
@@ -199,8 +182,8 @@ Result<void> write_booking_copy(const fs::path& data_dir, std::string_view sha25
   PendingFile pending(folder / ("." + new_uuid_v4() + ".tmp"));
   UniqueFd fd(::open(pending.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return errno_error("open");
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (auto r = fsync_fd(fd.get()); !r) return r;
+  if (const int err = write_all(fd.get(), bytes); err != 0) return errno_error("write", err);
+  if (const int err = sync_fd(fd.get()); err != 0) return errno_error("fsync", err);
   if (!fd.close_now()) return errno_error("close");
   const fs::path copy = booking_file_path(data_dir, sha256);
   if (::rename(pending.path().c_str(), copy.c_str()) != 0) return errno_error("rename");
@@ -209,8 +192,7 @@ Result<void> write_booking_copy(const fs::path& data_dir, std::string_view sha25
   // The copy is whole under its name now. Should the folder's entry be lost
   // to a power cut all the same, the next start finds the copy missing and
   // drops its file; so a failed folder sync is no reason to refuse it.
-  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) (void)fsync_fd(dir.get());
+  (void)sync_folder(folder);
   return Ok{};
 }
 

@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "pipeline/booking_names.hpp"
 #include "pipeline/recognize.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kOpenWithTarget = "pelora_tessaro_lib::open_with";
 constexpr std::uint64_t kMebibyte = 1'048'576;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // The check counts in `intake_jobs` for as long as this lives: the
 // updater's quiet-moment test must see the program busy.
@@ -99,15 +99,7 @@ std::variant<FileBytes, BookingRefusal> read_for_booking(const fs::path& path, s
   file.size = size;
   const std::uint64_t most = limit + 1;
   file.bytes.reserve(static_cast<std::size_t>(std::min(size, most)));
-  char chunk[kReadChunk];
-  while (file.bytes.size() < most) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, most - file.bytes.size()));
-    const ssize_t n = ::read(fd.get(), chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return intake_refusal(booking_sentence::kUnreadable);
-    if (n == 0) break;
-    file.bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (read_up_to(fd.get(), most, file.bytes) != 0) return intake_refusal(booking_sentence::kUnreadable);
   if (file.bytes.size() > limit) return too_large;
   return file;
 }
@@ -126,12 +118,7 @@ Result<void> write_working_copy(const fs::path& work_dir, const fs::path& copy, 
   if (ec) return Error::io(ec.message());
   UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Error::io(std::generic_category().message(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io(std::generic_category().message(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_all(fd.get(), bytes); err != 0) return Error::io(std::generic_category().message(err));
   if (!fd.close_now()) return Error::io(std::generic_category().message(errno));
   return Ok{};
 }

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include "pipeline/text_worker.hpp"
 #include "runtime/child_process.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/result.hpp"
 #include "runtime/text.hpp"
+#include "runtime/unique_fd.hpp"
 #include "runtime/uuid.hpp"
 
 namespace tessaro {
@@ -20,20 +23,10 @@ std::string system_text(int err) { return std::generic_category().message(err); 
 
 // The whole file as bytes; the failure is the system's text.
 Result<std::string> read_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::io(system_text(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::io(system_text(errno));
   std::string bytes;
-  char chunk[64 * 1024];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0) return Error::io(system_text(err));
+  if (const int err = read_up_to(fd.get(), UINT64_MAX, bytes); err != 0) return Error::io(system_text(err));
   return bytes;
 }
 

@@ -21,6 +21,7 @@
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_names.hpp"
 #include "pipeline/queue.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/result.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWindowAuftragTarget = "pelora_tessaro_lib::window_auftrag";
 constexpr std::string_view kAlreadyHandled = "already handled";
 constexpr std::string_view kBackgroundTaskFailed = "background task failed";
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string system_text(int err) { return std::generic_category().message(err); }
 
@@ -152,15 +152,7 @@ Result<FileRead> read_candidate(const fs::path& path, std::uint64_t limit, bool 
   // since the check; it is never read whole.
   const std::uint64_t most = limit + 1;
   read.bytes.reserve(static_cast<std::size_t>(std::min(size, most)));
-  char chunk[kReadChunk];
-  while (read.bytes.size() < most) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, most - read.bytes.size()));
-    const ssize_t n = ::read(fd.get(), chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io(system_text(errno));
-    if (n == 0) break;
-    read.bytes.append(chunk, static_cast<std::size_t>(n));
-  }
+  if (const int err = read_up_to(fd.get(), most, read.bytes); err != 0) return Error::io(system_text(err));
   if (read.bytes.size() < kMinPdfBytes || read.bytes.size() > limit) {
     struct stat now_st {};
     const std::uint64_t now_size =
@@ -177,13 +169,7 @@ Result<void> write_working_copy(const fs::path& work_dir, const fs::path& copy, 
   if (ec) return Error::io(ec.message());
   UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::io(system_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::io(system_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (const int err = write_all(fd.get(), bytes); err != 0) return Error::io(system_text(err));
   if (!fd.close_now()) return Error::io(system_text(errno));
   return Ok{};
 }

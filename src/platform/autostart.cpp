@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/text.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -44,24 +45,6 @@ class TempFile {
   fs::path path_;
 };
 
-Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("could not write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
-// The folder's own entry is what makes a rename durable; a failure here
-// loses nothing that is not already in place, so it is not reported.
-void sync_folder(const fs::path& folder) {
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
-}
 
 Result<void> write_entry_file(const fs::path& folder, std::string_view contents) {
   std::error_code ec;
@@ -75,11 +58,11 @@ Result<void> write_entry_file(const fs::path& folder, std::string_view contents)
   if (fd.get() < 0) return errno_error("could not create a temporary file in", folder, errno);
   TempFile temp(name_template);
 
-  if (auto written = write_all(fd.get(), contents, temp.path()); !written) return written;
+  if (const int err = write_all(fd.get(), contents); err != 0) return errno_error("could not write", temp.path(), err);
   // mkostemp made it 0600; an autostart entry is ordinarily readable by all,
   // like every other desktop entry, and holds nothing private.
   if (::fchmod(fd.get(), 0644) != 0) return errno_error("could not set the mode of", temp.path(), errno);
-  if (::fsync(fd.get()) != 0) return errno_error("could not flush", temp.path(), errno);
+  if (const int err = sync_fd(fd.get()); err != 0) return errno_error("could not flush", temp.path(), err);
   if (!fd.close_now()) return errno_error("could not close", temp.path(), errno);
 
   const fs::path target = folder / autostart_file_name();
@@ -87,7 +70,9 @@ Result<void> write_entry_file(const fs::path& folder, std::string_view contents)
     return errno_error("could not move the entry into place at", target, errno);
   }
   temp.committed();
-  sync_folder(folder);
+  // The folder's own entry is what makes the rename durable; a failure here
+  // loses nothing that is not already in place, so it is not reported.
+  (void)sync_folder(folder);
   return Ok{};
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "runtime/text.hpp"
+#include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -187,16 +189,7 @@ std::optional<std::string> TokenStore::read_file() const {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  if (read_up_to(fd.get(), UINT64_MAX, bytes) != 0) return std::nullopt;
   return usable_token(bytes);
 }
 
@@ -211,18 +204,8 @@ Result<void> TokenStore::write_file(std::string_view token) const {
   if (!fd.valid()) return step_error("open", tmp.path(), errno);
   if (::fchmod(fd.get(), 0600) != 0) return step_error("fchmod", tmp.path(), errno);
 
-  std::string_view rest = token;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return step_error("write", tmp.path(), errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return step_error("fsync", tmp.path(), errno);
-  }
+  if (const int err = write_all(fd.get(), token); err != 0) return step_error("write", tmp.path(), err);
+  if (const int err = sync_fd(fd.get()); err != 0) return step_error("fsync", tmp.path(), err);
   if (!fd.close_now()) return step_error("close", tmp.path(), errno);
   // Replaces an older file, or a link under the token's name, in one step;
   // the link's target is never touched.
@@ -232,11 +215,7 @@ Result<void> TokenStore::write_file(std::string_view token) const {
   // Without it a power loss right after the rename can bring back the old
   // file. The token is in place either way, so a folder that cannot be
   // synchronised is not a failure.
-  const UniqueFd folder(::open(data_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.valid()) {
-    while (::fsync(folder.get()) != 0 && errno == EINTR) {
-    }
-  }
+  (void)sync_folder(data_dir_);
   return Ok{};
 }
 
