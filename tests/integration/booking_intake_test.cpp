@@ -17,6 +17,7 @@
 #include "runtime/sha256.hpp"
 #include "support/core_fixture.hpp"
 #include "support/pdf_fixture.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 // Smaller files are no PDF to the check; the fixture's documents are
 // padded past that.
 constexpr test::PdfLayout kAtLeast1024{0, 2'048};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class BookingIntakeWithTheWorker : public ::testing::Test {
  protected:
@@ -94,8 +88,8 @@ TEST_F(BookingIntakeWithTheWorker, ChecksSeveralFilesAtOnce) {
   ASSERT_EQ(trip.files.size(), 4u);
   const BookingFile& ready = file_named(trip, "Voucher.pdf");
   EXPECT_EQ(ready.state, BookingFileState::Ready);
-  EXPECT_EQ(ready.sha256, sha256_hex(read_text(voucher)));
-  EXPECT_EQ(read_text(booking_file_path(fx_.sandbox.path(), sha256_hex(read_text(voucher)))), read_text(voucher));
+  EXPECT_EQ(ready.sha256, sha256_hex(test::read_file(voucher)));
+  EXPECT_EQ(test::read_file(booking_file_path(fx_.sandbox.path(), sha256_hex(test::read_file(voucher)))), test::read_file(voucher));
 
   const BookingFile& no_text = file_named(trip, "Scan.pdf");
   EXPECT_EQ(no_text.message, "In dieser Datei steht kein lesbarer Text. Bitte legen Sie sie im Portal unter "
@@ -135,7 +129,7 @@ TEST_F(BookingIntakeWithTheWorker, AScanWithoutTextIsTakenAnyway) {
 
   const Booking trip = *lock_booking(fx_.core());
   EXPECT_EQ(trip.files.at(0).state, BookingFileState::Ready);
-  EXPECT_EQ(trip.files[0].sha256, sha256_hex(read_text(scan)));
+  EXPECT_EQ(trip.files[0].sha256, sha256_hex(test::read_file(scan)));
   EXPECT_EQ(fx_.core().store.lock()->skipped.size(), 1u);
 }
 

@@ -18,6 +18,7 @@
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
 #include "support/device_fixture.hpp"
+#include "support/sandbox.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -34,11 +35,6 @@ const std::string kPairPath = "/api/tessaro/v1/pair";
 constexpr const char* kCode = "K7PX-M3QD";
 
 using test::test_device;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 dev::DevPortalOptions portal_options() {
   dev::DevPortalOptions options;
@@ -88,7 +84,7 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
   int heartbeats = 0;
   const auto heartbeat = [&](Core& c) {
     ++heartbeats;
-    settings_at_heartbeat = read_file(data("settings.json"));
+    settings_at_heartbeat = test::read_file(data("settings.json"));
     token_in_use_at_heartbeat = device_token(c).has_value();
     heartbeat_loop_woken_before = c.wake_heartbeat.wait_for(Millis(0));
   };
@@ -105,7 +101,7 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
 
   const std::string token = portal.issued_token();
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(read_file(data("device-token")), token);
+  EXPECT_EQ(test::read_file(data("device-token")), token);
   struct stat st {};
   ASSERT_EQ(::stat(data("device-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

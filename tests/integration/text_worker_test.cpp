@@ -25,13 +25,6 @@ using test::PdfLayout;
 
 constexpr std::string_view kUntouched = "output written before the worker ran";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A readable PDF with its signature after `lead` bytes of junk.
 std::string pdf_led_by(std::size_t lead) { return make_pdf({{"versetzt"}}, PdfLayout{lead, 0}); }
 
@@ -80,9 +73,9 @@ TEST_P(TextWorker, ExitsWithItsStatusAndTouchesTheOutputOnlyOnSuccess) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   if (c.status == 0) {
-    EXPECT_EQ(slurp(output), c.text);
+    EXPECT_EQ(test::read_file(output), c.text);
   } else {
-    EXPECT_EQ(slurp(output), kUntouched);
+    EXPECT_EQ(test::read_file(output), kUntouched);
   }
 }
 
@@ -122,7 +115,7 @@ TEST_F(TextWorkerFiles, InputThatIsAFolderIsUnreadable) {
   const auto r = test::run_exe({"--extract-text", folder.string(), output.string()});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(slurp(output), kUntouched);
+  EXPECT_EQ(test::read_file(output), kUntouched);
 }
 
 TEST_F(TextWorkerFiles, MissingOperandsReadAndWriteNothing) {
@@ -151,14 +144,14 @@ TEST_F(TextWorkerFiles, CreatesAMissingOutputAndIgnoresFurtherArguments) {
   const fs::path output = sandbox_.path() / "new.txt";
   const auto r = test::run_exe({"--extract-text", input.string(), output.string(), "--extra", "x"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(slurp(output), "Reiseunterlagen\n\n");
+  EXPECT_EQ(test::read_file(output), "Reiseunterlagen\n\n");
 }
 
 TEST_F(TextWorkerFiles, ManyPagesAreSeparatedByFormFeeds) {
   const fs::path input = sandbox_.file("in.pdf", test::make_pdf_with_pages(20));
   const fs::path output = sandbox_.path() / "out.txt";
   ASSERT_EQ(test::run_exe({"--extract-text", input.string(), output.string()}).status, 0);
-  const std::string text = slurp(output);
+  const std::string text = test::read_file(output);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\f'), 19);
   EXPECT_NE(text.find("Seite 1 von 20"), std::string::npos);
   EXPECT_NE(text.find("Seite 20 von 20"), std::string::npos);
@@ -198,7 +191,7 @@ TEST_F(TextWorkerFiles, LongTextIsCutBeforeTheCharacterAtTheLimit) {
   const fs::path input = sandbox_.file("in.pdf", make_pdf(pages));
   const fs::path output = sandbox_.path() / "out.txt";
   ASSERT_EQ(test::run_exe({"--extract-text", input.string(), output.string()}).status, 0);
-  const std::string text = slurp(output);
+  const std::string text = test::read_file(output);
   EXPECT_EQ(text.size(), kTextWorkerOutputLimit - 1);
   EXPECT_TRUE(text == full.substr(0, kTextWorkerOutputLimit - 1)) << "the text is not the uncut text's prefix";
   EXPECT_TRUE(is_valid_utf8(text));

@@ -40,11 +40,6 @@ constexpr const char* kVerdictVariable = "TESSARO_KEYRING_CHILD";
 constexpr int kNoKeyringDaemon = 77;
 constexpr const char* kToken = "tok-5be1d2";
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -108,7 +103,7 @@ class KeyringSession : public ::testing::Test {
   void expect_child_passed(const test::RunResult& run) {
     ASSERT_EQ(run.status, 0) << "child output:\n" << run.out << run.err;
     ASSERT_TRUE(fs::exists(verdict())) << "the child ran no case:\n" << run.out << run.err;
-    const std::string said = read_file(verdict());
+    const std::string said = test::read_file(verdict());
     if (said != "ok") skipped_because = said;
   }
 
@@ -201,7 +196,7 @@ TEST(WithoutSecretService, TheStoreKeepsTheTokenInTheFile) {
   EXPECT_EQ(written->place, TokenPlace::File);
   EXPECT_TRUE(written->log_line.starts_with("device token stored in the file (Secret Service keyring not available: "))
       << written->log_line;
-  EXPECT_EQ(read_file(data.path() / "device-token"), kToken);
+  EXPECT_EQ(test::read_file(data.path() / "device-token"), kToken);
   struct stat st {};
   ASSERT_EQ(::stat((data.path() / "device-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -137,8 +137,6 @@ bool eventually(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
-std::string read_file(const std::filesystem::path& path) { return slurp(path.string()); }
-
 EnvOverrides program_env(const std::filesystem::path& root, const std::string& api_base) {
   return {
       {"HOME", (root / "home").string()},

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/sandbox.hpp"
+
 namespace tessaro::test {
 
 struct RunResult {
@@ -46,9 +48,6 @@ class BackgroundProcess {
 // Waits (really) until `done` holds, checking every 20 ms, for at most
 // `seconds`. For conditions outside the test's process only.
 bool eventually(const std::function<bool()>& done, double seconds = 20.0);
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 // The environment of a program run inside `root`: HOME, the XDG folders and
 // TMPDIR below it, the portal at `api_base`, and no session bus or display,

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/snapshot.hpp"
 #include "support/core_fixture.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 using test::CoreFixture;
 
 constexpr const char* kPairedSettings = R"({"agency":{"name":"Reisebüro Sonnenschein"},"watchFolders":["/data/scans"]})";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(CreateCore, TokenRules) {
   struct Case {
@@ -114,7 +110,7 @@ TEST(SetOnline, ComingBackMakesEveryQueuedItemDue) {
   set_online(core, true);
   EXPECT_TRUE(log.contains(LogLevel::Info, "server reachable again"));
   for (const auto& q : core.store.lock()->queue) EXPECT_EQ(q.next_attempt_at, 0);
-  EXPECT_NE(read_file(f.sandbox.path() / "queue.json").find("\"nextAttemptAt\": 0"), std::string::npos);
+  EXPECT_NE(test::read_file(f.sandbox.path() / "queue.json").find("\"nextAttemptAt\": 0"), std::string::npos);
   EXPECT_TRUE(core.wake_uploader.wait_for(Millis(0)));
   EXPECT_TRUE(core.wake_updater.wait_for(Millis(0)));
 }
@@ -169,9 +165,9 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
   EXPECT_FALSE(fs::exists(f.sandbox.path() / "device-token"));
   EXPECT_FALSE(fs::exists(outbox_file));
   for (const char* name : {"queue.json", "seen.json", "activity.json", "skipped.json"}) {
-    EXPECT_EQ(read_file(f.sandbox.path() / name), "[]") << name;
+    EXPECT_EQ(test::read_file(f.sandbox.path() / name), "[]") << name;
   }
-  const std::string settings = read_file(f.sandbox.path() / "settings.json");
+  const std::string settings = test::read_file(f.sandbox.path() / "settings.json");
   EXPECT_NE(settings.find("\"agency\": null"), std::string::npos);
   EXPECT_NE(settings.find("/data/scans"), std::string::npos);
   EXPECT_NE(settings.find("flug"), std::string::npos);

@@ -21,16 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 template <class T>
 T read_file_as(const fs::path& p) {
-  auto r = read_json<T>(read_text(p));
+  auto r = read_json<T>(test::read_file(p));
   EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error().detail);
   return r.ok() ? std::move(r).value() : T{};
 }
@@ -370,7 +363,7 @@ class ProbeShell final : public Shell {
 
 TEST_F(ListsTest, ActivityIsWrittenAndUnlockedBeforeItsEvent) {
   ProbeShell probe;
-  probe.read_file = [&] { return read_text(file("activity.json")); };
+  probe.read_file = [&] { return test::read_file(file("activity.json")); };
   probe.read_list = [&] { return write_json_compact(store_.lock()->activity); };
   const auto item = trip_activity("n1", "t1");
   record_activity(store_, probe, item);
@@ -384,7 +377,7 @@ TEST_F(ListsTest, ActivityIsWrittenAndUnlockedBeforeItsEvent) {
 
 TEST_F(ListsTest, SkippedIsWrittenAndUnlockedBeforeItsEvent) {
   ProbeShell probe;
-  probe.read_file = [&] { return read_text(file("skipped.json")); };
+  probe.read_file = [&] { return test::read_file(file("skipped.json")); };
   probe.read_list = [&] { return write_json_compact(store_.lock()->skipped); };
   const auto item = new_skipped_record(SkippedReason::Unreadable, std::nullopt, "myJACK", "Scan.pdf",
                                        DocumentOrigin::MyjackTemp, clock_);
@@ -421,7 +414,7 @@ TEST_F(ListsTest, QueueFileHoldsTheQueueInOrder) {
     s->queue = {a, b};
     save_queue(*s);
   }
-  const auto text = read_text(file("queue.json"));
+  const auto text = test::read_file(file("queue.json"));
   EXPECT_EQ(read_file_as<std::vector<QueueItem>>(file("queue.json")), (std::vector<QueueItem>{a, b}));
   // Only the item that has an order carries the key.
   EXPECT_EQ(text.find("windowAuftrag"), text.rfind("windowAuftrag"));

@@ -126,13 +126,6 @@ TEST(LogCapture, EveryLiveCaptureGetsWhatPassesTheFilter) {
 
 // ---- the file ------------------------------------------------------------------
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class UmaskScope {
  public:
   explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
@@ -146,7 +139,7 @@ class UmaskScope {
 
 // Compares without printing half a megabyte when they differ.
 ::testing::AssertionResult holds(const fs::path& p, const std::string& expected) {
-  const std::string actual = read_file(p);
+  const std::string actual = test::read_file(p);
   if (actual == expected) return ::testing::AssertionSuccess();
   const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
   return ::testing::AssertionFailure() << p.filename() << " holds " << actual.size() << " bytes, expected "
@@ -211,7 +204,7 @@ TEST_F(LogFileTest, WritesTheExampleLine) {
   log_info(log_target::kCore, "server reachable again");
   clock_.advance(Millis(61'000));
   log_warn(log_target::kStore, "could not write {}: {}", "queue.json", "disk full");
-  EXPECT_EQ(read_file(current()),
+  EXPECT_EQ(test::read_file(current()),
             "[2025-01-31][14:05:09][pelora_tessaro_lib::core][INFO] server reachable again\n"
             "[2025-01-31][14:06:10][pelora_tessaro_lib::store][WARN] could not write queue.json: disk full\n");
 }
@@ -220,7 +213,7 @@ TEST_F(LogFileTest, AsciiMessageIsWrittenByteForByte) {
   start();
   const std::string message = "first\nsecond \"quoted\"\t{braces}\x01";
   log_info(log_target::kQueue, "{}", message);
-  EXPECT_EQ(read_file(current()), "[2025-01-31][14:05:09][pelora_tessaro_lib::queue][INFO] " + message + "\n");
+  EXPECT_EQ(test::read_file(current()), "[2025-01-31][14:05:09][pelora_tessaro_lib::queue][INFO] " + message + "\n");
 }
 
 TEST_F(LogFileTest, WritesOnlyWhatPassesTheFilter) {
@@ -230,7 +223,7 @@ TEST_F(LogFileTest, WritesOnlyWhatPassesTheFilter) {
   log_info(log_target::kHttp, "info of the http layer");
   log_warn(log_target::kHttp, "warning of the http layer");
   log_info(log_target::kFileEvents, "info of the notify layer");
-  EXPECT_EQ(read_file(current()), line("warning of the http layer", log_target::kHttp, LogLevel::Warn));
+  EXPECT_EQ(test::read_file(current()), line("warning of the http layer", log_target::kHttp, LogLevel::Warn));
 }
 
 TEST_F(LogFileTest, AppendsToAFileUnderTheLimit) {
@@ -247,7 +240,7 @@ TEST_F(LogFileTest, NothingIsWrittenAfterClose) {
   close_log_file();
   EXPECT_FALSE(log_file_open());
   log_info(log_target::kCore, "after");
-  EXPECT_EQ(read_file(current()), line("before"));
+  EXPECT_EQ(test::read_file(current()), line("before"));
 }
 
 struct StartCase {
@@ -346,7 +339,7 @@ TEST_F(LogFileTest, AMoveKeepsTwoOlderAndTheNewOne) {
   EXPECT_EQ(aside_files(), (std::vector<std::string>{d1, d2, d3}));
   log_info(log_target::kCore, "this line does not fit");
   EXPECT_EQ(aside_files(), (std::vector<std::string>{d2, d3, aside(kStartStamp)}));
-  EXPECT_EQ(read_file(current()), line("this line does not fit"));
+  EXPECT_EQ(test::read_file(current()), line("this line does not fit"));
 }
 
 TEST_F(LogFileTest, MovesWithinOneSecondNeverClobberAndKeepTheirOrder) {
@@ -420,7 +413,7 @@ TEST_F(LogFileTest, RefusesALinkInPlaceOfTheFile) {
   fs::create_symlink(elsewhere, current());
   start();
   log_info(log_target::kCore, "x");
-  EXPECT_EQ(read_file(elsewhere), "keep");
+  EXPECT_EQ(test::read_file(elsewhere), "keep");
   EXPECT_EQ(mode_of(elsewhere), 0644u);
 }
 
@@ -469,10 +462,10 @@ TEST_F(LogFileTest, ThreadsWriteWholeLines) {
     close_log_file();
 
     std::set<std::string> seen;
-    expect_whole_lines(read_file(current()), expected, seen);
+    expect_whole_lines(test::read_file(current()), expected, seen);
     EXPECT_LE(fs::file_size(current()), kLogSizeLimit);
     for (const auto& n : aside_files()) {
-      expect_whole_lines(read_file(folder() / n), expected, seen);
+      expect_whole_lines(test::read_file(folder() / n), expected, seen);
       EXPECT_LE(fs::file_size(folder() / n), kLogSizeLimit) << n;
     }
     if (aside_files().empty()) {

@@ -14,13 +14,6 @@
 namespace tessaro {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Refused {
   std::string text;
   std::string error_part;
@@ -206,7 +199,7 @@ class SettingsFile : public ::testing::Test {
   void SetUp() override { store.dir = box.path(); }
   [[nodiscard]] std::string written() {
     save_settings(store);
-    return read_text(box.path() / "settings.json");
+    return test::read_file(box.path() / "settings.json");
   }
 };
 

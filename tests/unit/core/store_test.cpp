@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -78,7 +71,7 @@ class StoreFiles : public ::testing::Test {
 TEST_F(StoreFiles, WritesThePrettyTextWithoutFinalNewlineAndNoTemporaryLeft) {
   box.file("settings.json", "old content that is longer than the new one ......................................");
   save_json(at("settings.json"), value);
-  const std::string text = read_text(at("settings.json"));
+  const std::string text = test::read_file(at("settings.json"));
   EXPECT_EQ(text, "{\n  \"paused\": true,\n  \"watchFolders\": [\n    \"/a\"\n  ]\n}");
   EXPECT_FALSE(fs::exists(at("settings.json.tmp")));
   EXPECT_EQ(names_in(box.path()), std::vector<std::string>{"settings.json"});
@@ -97,7 +90,7 @@ TEST_F(StoreFiles, OldTemporaryFileIsTruncatedAndMadePrivate) {
   ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
   save_json(at("settings.json"), value);
   EXPECT_EQ(mode_of(at("settings.json")), 0600u);
-  EXPECT_EQ(read_text(at("settings.json")), dump_pretty(value));
+  EXPECT_EQ(test::read_file(at("settings.json")), dump_pretty(value));
   EXPECT_FALSE(fs::exists(tmp));
 }
 
@@ -108,7 +101,7 @@ TEST_F(StoreFiles, ReadOnlyFolderKeepsTheOldFileAndLogsItsName) {
   save_json(at("settings.json"), value);
   ASSERT_EQ(::chmod(box.path().c_str(), 0700), 0);
   expect_one_write_error("Permission denied");
-  EXPECT_EQ(read_text(at("settings.json")), "{\"paused\":false}");
+  EXPECT_EQ(test::read_file(at("settings.json")), "{\"paused\":false}");
 }
 
 TEST_F(StoreFiles, FailureNamesTheTargetNeverTheTemporaryFile) {
@@ -117,7 +110,7 @@ TEST_F(StoreFiles, FailureNamesTheTargetNeverTheTemporaryFile) {
   fs::create_directory(at("settings.json.tmp"));
   save_json(at("settings.json"), value);
   expect_one_write_error("Is a directory");
-  EXPECT_EQ(read_text(at("settings.json")), "{\"paused\":false}");
+  EXPECT_EQ(test::read_file(at("settings.json")), "{\"paused\":false}");
 }
 
 TEST_F(StoreFiles, LinkInTheTemporaryPlaceIsNotFollowed) {
@@ -125,7 +118,7 @@ TEST_F(StoreFiles, LinkInTheTemporaryPlaceIsNotFollowed) {
   fs::create_symlink(elsewhere, at("settings.json.tmp"));
   save_json(at("settings.json"), value);
   expect_one_write_error("Too many levels of symbolic links");
-  EXPECT_EQ(read_text(elsewhere), "keep");
+  EXPECT_EQ(test::read_file(elsewhere), "keep");
   EXPECT_FALSE(fs::exists(at("settings.json")));
 }
 
@@ -134,7 +127,7 @@ TEST_F(StoreFiles, TargetThatIsAFolderIsNotReplaced) {
   save_json(at("settings.json"), value);
   expect_one_write_error("Is a directory");
   EXPECT_TRUE(fs::is_directory(at("settings.json")));
-  EXPECT_EQ(read_text(at("settings.json/inside")), "x");
+  EXPECT_EQ(test::read_file(at("settings.json/inside")), "x");
 }
 
 // ---- load rule ----
@@ -192,7 +185,7 @@ TEST_F(StoreFiles, EmptySettingsAreSetAsideWhileTheOtherFilesLoad) {
   EXPECT_NE(entries[0].message.find("at line 1 column 1), starting fresh"), std::string::npos)
       << entries[0].message;
   EXPECT_FALSE(fs::exists(at("settings.json")));
-  EXPECT_EQ(read_text(at("settings.json.bad")), "");
+  EXPECT_EQ(test::read_file(at("settings.json.bad")), "");
   EXPECT_TRUE(store.settings.notifications);
 
   ASSERT_EQ(store.queue.size(), 1u);
@@ -222,14 +215,14 @@ TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
   EXPECT_TRUE(store.queue.empty());
   EXPECT_TRUE(log.contains(LogLevel::Warn, "queue.json unreadable ("));
   EXPECT_TRUE(fs::exists(at("queue.json.bad")));
-  EXPECT_EQ(read_text(at("outbox/s.pdf")), "%PDF-1.4");
+  EXPECT_EQ(test::read_file(at("outbox/s.pdf")), "%PDF-1.4");
 }
 
 TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
   box.file("settings.json.bad", "the first bad file");
   box.file("settings.json", "{\"paused\":");
   (void)load_store_files(box.path());
-  EXPECT_EQ(read_text(at("settings.json.bad")), "{\"paused\":");
+  EXPECT_EQ(test::read_file(at("settings.json.bad")), "{\"paused\":");
   EXPECT_FALSE(fs::exists(at("settings.json")));
 }
 
@@ -271,7 +264,7 @@ TEST_F(StoreFiles, UnknownSettingsKeysAreGoneAfterTheNextWrite) {
   ASSERT_TRUE(store.settings.agency);
   store.settings.autostart = true;
   save_settings(store);
-  const std::string text = read_text(at("settings.json"));
+  const std::string text = test::read_file(at("settings.json"));
   EXPECT_EQ(text.find("futureKey"), std::string::npos);
   EXPECT_EQ(text.find("hint"), std::string::npos);
   auto back = deserialize_settings(text);

@@ -19,6 +19,7 @@
 #include "runtime/sha256.hpp"
 #include "support/core_fixture.hpp"
 #include "support/pdf_fixture.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -48,13 +49,6 @@ constexpr std::string_view kPaperwork =
 constexpr std::string_view kNotTravel =
     "Diese Datei sieht nicht nach einer Reiseunterlage aus und wurde nicht übertragen.";
 constexpr std::string_view kSending = "Die Reise wird gerade übertragen. Bitte warten Sie, bis sie fertig ist.";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
@@ -104,7 +98,7 @@ class FakeWorker {
   }
 
   ExtractOutcome extract(const fs::path& pdf) {
-    const std::string bytes = read_text(pdf);
+    const std::string bytes = test::read_file(pdf);
     std::unique_lock lock(m_);
     ++entered_;
     changed_.notify_all();
@@ -348,7 +342,7 @@ TEST_F(BookingIntakeTest, AnUnreadableFileIsRefusedAsSuch) {
 
 TEST_F(BookingIntakeTest, AnAcceptedFileIsReadyWithItsCopyWithoutAskingForTheAgencysMarker) {
   const fs::path path = pdf("Voucher Mallorca.pdf", kTravelText);
-  const std::string bytes = read_text(path);
+  const std::string bytes = test::read_file(path);
   add_and_wait({path});
 
   const Booking t = trip();
@@ -360,7 +354,7 @@ TEST_F(BookingIntakeTest, AnAcceptedFileIsReadyWithItsCopyWithoutAskingForTheAge
   EXPECT_EQ(f.source, path.string());
   EXPECT_FALSE(f.message);
   EXPECT_FALSE(f.overridable);
-  EXPECT_EQ(read_text(booking_file_path(data(), sha256_hex(bytes))), bytes);
+  EXPECT_EQ(test::read_file(booking_file_path(data(), sha256_hex(bytes))), bytes);
   EXPECT_EQ(names_in(data() / "booking").size(), 1u);
   EXPECT_TRUE(skipped().empty());
   expect_nothing_held();
@@ -472,7 +466,7 @@ TEST_F(BookingIntakeTest, AnEmptyListClearsTheErrorAndSaves) {
   auto view = add({});
   ASSERT_TRUE(view.ok());
   EXPECT_FALSE(view->error);
-  EXPECT_EQ(read_text(data() / "booking.json"), booking_file_json(Booking{}));
+  EXPECT_EQ(test::read_file(data() / "booking.json"), booking_file_json(Booking{}));
   EXPECT_EQ(fx_.shell.events_named("booking").size(), 1u);
 }
 
@@ -490,7 +484,7 @@ TEST_F(BookingIntakeTest, TheSamePdfAddedTwiceIsKeptOnce) {
 
 TEST_F(BookingIntakeTest, TwoFilesOfEqualContentAreKeptOnce) {
   const fs::path first = pdf("Voucher.pdf", kTravelText);
-  const fs::path second = file("Voucher (Kopie).pdf", read_text(first));
+  const fs::path second = file("Voucher (Kopie).pdf", test::read_file(first));
   add_and_wait({first});
   add_and_wait({second}, 1);
   const Booking t = trip();
@@ -502,7 +496,7 @@ TEST_F(BookingIntakeTest, ARefusedTwinDoesNotCount) {
   const fs::path first = pdf("Fest.pdf", kInvitationText);
   add_and_wait({first});
   ASSERT_EQ(trip().files.at(0).state, BookingFileState::Refused);
-  add_and_wait({file("Fest2.pdf", read_text(first))}, 1);
+  add_and_wait({file("Fest2.pdf", test::read_file(first))}, 1);
   ASSERT_EQ(trip().files.size(), 2u);
   EXPECT_EQ(trip().files[1].state, BookingFileState::Refused);
 }
@@ -532,7 +526,7 @@ TEST_P(TakeAnyway, OverridesOnlyUnreadableAndNotTravel) {
   const BookingFile f = trip().files.at(0);
   if (c.taken) {
     EXPECT_EQ(f.state, BookingFileState::Ready);
-    EXPECT_EQ(f.sha256, sha256_hex(read_text(path)));
+    EXPECT_EQ(f.sha256, sha256_hex(test::read_file(path)));
     EXPECT_FALSE(f.message);
     EXPECT_TRUE(fs::exists(booking_file_path(data(), *f.sha256)));
     EXPECT_EQ(skipped().size(), 1u) << "the first refusal stays listed, no second one";
@@ -629,7 +623,7 @@ TEST_F(BookingIntakeTest, TidyingWaitsForTheCheckThatIsRunning) {
   worker_.release();
   ASSERT_TRUE(finished_.wait_for(1));
   EXPECT_FALSE(fs::exists(stray));
-  EXPECT_TRUE(fs::exists(booking_file_path(data(), sha256_hex(read_text(path)))));
+  EXPECT_TRUE(fs::exists(booking_file_path(data(), sha256_hex(test::read_file(path)))));
 }
 
 TEST_F(BookingIntakeTest, AFileRemovedDuringItsCheckLeavesNoTrace) {
@@ -643,7 +637,7 @@ TEST_F(BookingIntakeTest, AFileRemovedDuringItsCheckLeavesNoTrace) {
   ASSERT_TRUE(finished_.wait_for(1));
   EXPECT_TRUE(trip().files.empty());
   EXPECT_TRUE(names_in(data() / "booking").empty());
-  EXPECT_EQ(read_text(data() / "booking.json"), booking_file_json(Booking{}));
+  EXPECT_EQ(test::read_file(data() / "booking.json"), booking_file_json(Booking{}));
 }
 
 // ---- files opened with the program ----

@@ -28,13 +28,6 @@ const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');
 const std::string kShaC(64, 'c');
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_text(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -252,7 +245,7 @@ TEST_F(BookingLoad, PrunesWhatCannotGoOnAfterARestart) {
   EXPECT_FALSE(trip->sending);
   EXPECT_FALSE(trip->last_result);
   // Not written back until the first change.
-  EXPECT_EQ(read_text(booking_json()), text);
+  EXPECT_EQ(test::read_file(booking_json()), text);
 }
 
 TEST_F(BookingLoad, MissingFileGivesAnEmptyTripSilently) {
@@ -300,7 +293,7 @@ TEST_F(BookingSave, WritesTheFileAndSendsTheView) {
 
   Booking stored = sample_trip();
   stored.sending = true;
-  EXPECT_EQ(read_text(booking_json()), booking_file_json(stored));
+  EXPECT_EQ(test::read_file(booking_json()), booking_file_json(stored));
   const auto events = fx_.shell.events_named("booking");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].window);
@@ -392,7 +385,7 @@ TEST_F(BookingSave, ResetToSetupEmptiesTheTripAndItsFolder) {
   reset_to_setup(*core_);
 
   EXPECT_EQ(*lock_booking(*core_), Booking{});
-  EXPECT_EQ(read_text(booking_json()), booking_file_json(Booking{}));
+  EXPECT_EQ(test::read_file(booking_json()), booking_file_json(Booking{}));
   EXPECT_TRUE(names_in(folder()).empty());
   const auto events = fx_.shell.events_named("booking");
   ASSERT_EQ(events.size(), 1u);
@@ -428,7 +421,7 @@ TEST(BookingCopy, IsWrittenWholeUnderItsDigestWithNothingElseLeft) {
   test::Sandbox sandbox;
   const std::string bytes(100'000, 'p');
   ASSERT_TRUE(write_booking_copy(sandbox.path(), kShaA, bytes).ok());
-  EXPECT_EQ(read_text(booking_file_path(sandbox.path(), kShaA)), bytes);
+  EXPECT_EQ(test::read_file(booking_file_path(sandbox.path(), kShaA)), bytes);
   EXPECT_EQ(names_in(sandbox.path() / "booking"), (std::vector<std::string>{kShaA + ".pdf"}));
 }
 
@@ -471,7 +464,7 @@ TEST(BookingCopy, AFailingWriteLeavesAnEarlierCopyWhole) {
 
   ASSERT_TRUE(copy_fails_part_way(sandbox.path(), kShaA, bytes));
 
-  EXPECT_EQ(read_text(booking_file_path(sandbox.path(), kShaA)), bytes);
+  EXPECT_EQ(test::read_file(booking_file_path(sandbox.path(), kShaA)), bytes);
   EXPECT_EQ(names_in(sandbox.path() / "booking"), (std::vector<std::string>{kShaA + ".pdf"}));
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/sha256.hpp"
 #include "runtime/uuid.hpp"
 #include "support/core_fixture.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -41,11 +42,6 @@ Trip mallorca() {
   t.destination = "Mallorca";
   t.access_code = "K7PX3M";
   return t;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 BookingFileResult file_result(std::string name, std::string status, std::string message) {
@@ -357,7 +353,7 @@ TEST_F(BookingTransferTest, EachFailureKeepsWhatTheNextConfirmationNeeds) {
     // Kept for the next attempt, across a restart too: the copies, and
     // booking.json with the server id and the file states.
     EXPECT_EQ(copies().size(), 3u);
-    const Result<Booking> stored = read_json<Booking>(read_text(core().data_dir / kBookingFileName));
+    const Result<Booking> stored = read_json<Booking>(test::read_file(core().data_dir / kBookingFileName));
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->server_id, c.server_id);
     EXPECT_EQ(stored->error, api_error_message(c.error));

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/settings_json.hpp"
 #include "support/core_fixture.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -37,11 +38,6 @@ ApiResult<ContainerResponse> accepted(std::string outcome = "Auftrag gemerkt") {
 }
 ApiResult<ContainerResponse> failed(ApiErrorKind kind, std::string message = {}) {
   return ApiError{kind, 0, std::move(message)};
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The lines the watch itself logged, in order.
@@ -169,7 +165,7 @@ TEST_F(ContainerWatchTest, AcceptedReportIsLoggedCountedAndSaved) {
             std::vector<std::string>{"container read, 2 rows, Auftrag 4711 gehört zur Reise K7PXM3"});
   EXPECT_EQ(watch().last_sent(), report_of("4711", 2));
   EXPECT_EQ(containers_sent(), 1u);
-  auto on_disk = deserialize_settings(read_file(f.sandbox.path() / "settings.json"));
+  auto on_disk = deserialize_settings(test::read_file(f.sandbox.path() / "settings.json"));
   ASSERT_TRUE(on_disk) << on_disk.error().detail;
   EXPECT_EQ(on_disk->stats.containers_sent, 1u);
 }

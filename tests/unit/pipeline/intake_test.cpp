@@ -26,6 +26,7 @@
 #include "runtime/time_text.hpp"
 #include "support/core_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -52,11 +53,6 @@ std::string pdf_bytes(std::string_view tag, std::size_t size = 2'048, std::size_
   bytes += '\n';
   if (bytes.size() < size) bytes.append(size - bytes.size(), ' ');
   return bytes;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
@@ -341,7 +337,7 @@ TEST_F(IntakeTest, AnAcceptedDocumentGoesToTheOutboxAndTheQueue) {
 
   ASSERT_EQ(out.end, IntakeEnd::Accepted) << out.text;
   EXPECT_EQ(out.key, key);
-  EXPECT_EQ(read_file(outbox() / (key + ".pdf")), bytes);
+  EXPECT_EQ(test::read_file(outbox() / (key + ".pdf")), bytes);
   EXPECT_THAT(entries_of(work()), ::testing::IsEmpty());
   EXPECT_TRUE(fs::exists(path)) << "the watched file is never touched";
 
@@ -380,8 +376,8 @@ TEST_F(IntakeTest, AnAcceptedDocumentGoesToTheOutboxAndTheQueue) {
     EXPECT_TRUE(store->skipped.empty());
   }
 
-  EXPECT_THAT(read_file(fx_.sandbox.path() / "queue.json"), ::testing::HasSubstr(key));
-  EXPECT_THAT(read_file(fx_.sandbox.path() / "seen.json"), ::testing::HasSubstr(key));
+  EXPECT_THAT(test::read_file(fx_.sandbox.path() / "queue.json"), ::testing::HasSubstr(key));
+  EXPECT_THAT(test::read_file(fx_.sandbox.path() / "seen.json"), ::testing::HasSubstr(key));
   EXPECT_EQ(fx_.shell.events_named("activity").size(), 1u);
   EXPECT_FALSE(fx_.shell.events_named("state-changed").empty());
   EXPECT_TRUE(core().wake_uploader.wait_for(Millis(0))) << "the upload worker was woken";
@@ -506,7 +502,7 @@ TEST_P(IntakeRefuses, RecordsASkippedItemAndRemembersTheKey) {
   }
 
   EXPECT_EQ(core().recently_refused.lock()->back(), key);
-  EXPECT_THAT(read_file(fx_.sandbox.path() / "skipped.json"), ::testing::HasSubstr(item.id));
+  EXPECT_THAT(test::read_file(fx_.sandbox.path() / "skipped.json"), ::testing::HasSubstr(item.id));
   const auto events = fx_.shell.events_named("skipped");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, skipped_item_json(item));

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 using test::Sandbox;
 using test::ScopedEnv;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -117,7 +112,7 @@ TEST_F(LoginItem, OnWritesTheEntryMakingTheFolderAndOffRemovesIt) {
   ASSERT_FALSE(login_item_enabled(folder()));
   ASSERT_TRUE(set_login_item(true, folder(), "/opt/pelora/bin/pelora-tessaro").ok());
   EXPECT_TRUE(login_item_enabled(folder()));
-  EXPECT_EQ(read_file(entry()), entry_for_exec(R"("/opt/pelora/bin/pelora-tessaro" --autostart)"));
+  EXPECT_EQ(test::read_file(entry()), entry_for_exec(R"("/opt/pelora/bin/pelora-tessaro" --autostart)"));
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"de.pelora.tessaro.desktop"});
 
   ASSERT_TRUE(set_login_item(false, folder(), "/opt/pelora/bin/pelora-tessaro").ok());
@@ -128,7 +123,7 @@ TEST_F(LoginItem, OnWritesTheEntryMakingTheFolderAndOffRemovesIt) {
 TEST_F(LoginItem, OnAgainReplacesTheEntryForTheCurrentExecutable) {
   ASSERT_TRUE(set_login_item(true, folder(), "/old/pelora-tessaro").ok());
   ASSERT_TRUE(set_login_item(true, folder(), "/new/pelora-tessaro").ok());
-  EXPECT_EQ(read_file(entry()), entry_for_exec(R"("/new/pelora-tessaro" --autostart)"));
+  EXPECT_EQ(test::read_file(entry()), entry_for_exec(R"("/new/pelora-tessaro" --autostart)"));
   EXPECT_EQ(names_in(folder()).size(), 1u);
 }
 
@@ -166,8 +161,8 @@ TEST_F(LoginItem, TheSystemItemStartsTheRunningExecutable) {
 
   ASSERT_TRUE(set_login_item(true).ok());
   EXPECT_TRUE(login_item_enabled());
-  EXPECT_EQ(read_file(entry()), *autostart_desktop_entry(*self));
-  EXPECT_NE(read_file(entry()).find("Exec=\"" + self->string() + "\" --autostart\n"), std::string::npos);
+  EXPECT_EQ(test::read_file(entry()), *autostart_desktop_entry(*self));
+  EXPECT_NE(test::read_file(entry()).find("Exec=\"" + self->string() + "\" --autostart\n"), std::string::npos);
 
   ASSERT_TRUE(set_login_item(false).ok());
   EXPECT_FALSE(login_item_enabled());

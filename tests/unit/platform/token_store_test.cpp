@@ -71,11 +71,6 @@ class ScopedUmask {
   mode_t old_;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -108,7 +103,7 @@ TEST_F(TokenStoreTest, FileHoldsTheTokenExactlyWithModeSixHundredWhateverUmaskAn
   auto written = TokenStore(box.path(), nullptr).write(" tok-3f9a0c ");
   ASSERT_TRUE(written.ok()) << written.error().detail;
   EXPECT_EQ(written->place, TokenPlace::File);
-  EXPECT_EQ(read_file(token_file()), " tok-3f9a0c ");
+  EXPECT_EQ(test::read_file(token_file()), " tok-3f9a0c ");
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_FALSE(fs::exists(temp_file()));
 }
@@ -144,8 +139,8 @@ TEST_F(TokenStoreTest, ALinkAtTheTokenPathIsNeitherReadNorWrittenThrough) {
 
   ASSERT_TRUE(TokenStore(box.path(), nullptr).write(kToken).ok());
   EXPECT_FALSE(fs::is_symlink(token_file())) << "the link itself is replaced";
-  EXPECT_EQ(read_file(token_file()), kToken);
-  EXPECT_EQ(read_file(elsewhere), "somebody else's file");
+  EXPECT_EQ(test::read_file(token_file()), kToken);
+  EXPECT_EQ(test::read_file(elsewhere), "somebody else's file");
 }
 
 TEST_F(TokenStoreTest, ALinkAtTheTempPathIsNotFollowedAndGoesWithTheFailedWrite) {
@@ -156,7 +151,7 @@ TEST_F(TokenStoreTest, ALinkAtTheTempPathIsNotFollowedAndGoesWithTheFailedWrite)
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().detail.find("device-token.tmp"), std::string::npos) << written.error().detail;
   EXPECT_EQ(written.error().detail.find(kToken), std::string::npos);
-  EXPECT_EQ(read_file(elsewhere), "somebody else's file");
+  EXPECT_EQ(test::read_file(elsewhere), "somebody else's file");
   EXPECT_FALSE(fs::exists(token_file()));
   EXPECT_FALSE(fs::is_symlink(temp_file()));
 
@@ -209,7 +204,7 @@ TEST_F(TokenStoreTest, WriteFallsBackToTheFileWhenTheKeyringFails) {
     EXPECT_EQ(written->place, TokenPlace::File) << c.name;
     EXPECT_TRUE(written->log_line.starts_with("device token stored in the file (fake keyring not available: "))
         << written->log_line;
-    EXPECT_EQ(read_file(folder.path() / "device-token"), kToken) << c.name;
+    EXPECT_EQ(test::read_file(folder.path() / "device-token"), kToken) << c.name;
     EXPECT_EQ(mode_of(folder.path() / "device-token"), 0600u) << c.name;
   }
 }

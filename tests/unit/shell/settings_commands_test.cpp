@@ -15,6 +15,7 @@
 #include "runtime/child_process.hpp"
 #include "support/core_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -24,11 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kCommands = "pelora_tessaro_lib::commands";
 constexpr std::string_view kAutostart = "pelora_tessaro_lib::autostart";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Records each list of folders the core asks it to watch.
 class RecordingWatch final : public FolderWatch {
@@ -58,7 +54,7 @@ class ApplySetting : public ::testing::Test {
   Core& core() { return f.core(); }
   Settings settings() { return core().store.lock()->settings; }
   fs::path settings_file() const { return f.sandbox.path() / "settings.json"; }
-  json saved() const { return json::parse(read_file(settings_file())); }
+  json saved() const { return json::parse(test::read_file(settings_file())); }
   std::vector<json> published() const {
     std::vector<json> states;
     for (const auto& e : f.shell.events_named("state-changed")) states.push_back(json::parse(e.payload));
@@ -184,13 +180,13 @@ TEST_F(ApplySetting, WindowAuftragSavesLogsAndPublishes) {
 }
 
 TEST_F(ApplySetting, UnknownKeysAreRefusedAndNothingIsWritten) {
-  const auto before = read_file(settings_file());
+  const auto before = test::read_file(settings_file());
   const Settings settings_before = settings();
   for (const char* key : {"Paused", "PAUSED", "autoImport", "Autostart", "paused ", "", "watchFolders"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(apply(key, true), std::optional<std::string>("Diese Einstellung gibt es nicht."));
   }
-  EXPECT_EQ(read_file(settings_file()), before);
+  EXPECT_EQ(test::read_file(settings_file()), before);
   EXPECT_FALSE(settings().paused);
   EXPECT_EQ(settings().auto_import, settings_before.auto_import);
   EXPECT_TRUE(f.shell.events().empty());
@@ -228,7 +224,7 @@ TEST_F(ApplySetting, AFailedLoginItemChangesNothing) {
     SCOPED_TRACE(c.to);
     test::CoreFixture fresh;
     fresh.write_settings(c.from ? R"({"autostart":true})" : R"({"autostart":false})");
-    const auto before = read_file(fresh.sandbox.path() / "settings.json");
+    const auto before = test::read_file(fresh.sandbox.path() / "settings.json");
     LogCapture capture;
     const LoginItemSwitch failing = [](bool) {
       return Result<void>(Error::io("could not write /home/anna/.config/autostart: Permission denied"));
@@ -238,7 +234,7 @@ TEST_F(ApplySetting, AFailedLoginItemChangesNothing) {
               std::optional<std::string>("Der automatische Start konnte nicht geändert werden."));
 
     EXPECT_EQ(fresh.core().store.lock()->settings.autostart, c.from);
-    EXPECT_EQ(read_file(fresh.sandbox.path() / "settings.json"), before);
+    EXPECT_EQ(test::read_file(fresh.sandbox.path() / "settings.json"), before);
     EXPECT_TRUE(fresh.shell.events().empty());
     const auto entries = capture.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -257,7 +253,7 @@ TEST_F(ApplySetting, AutostartWritesAndRemovesTheDesktopEntry) {
   ASSERT_TRUE(self.ok());
 
   EXPECT_EQ(apply_setting(core(), "autostart", true), std::nullopt);
-  const std::string text = read_file(entry);
+  const std::string text = test::read_file(entry);
   EXPECT_NE(text.find("\nExec=\"" + self->string() + "\" --autostart\n"), std::string::npos) << text;
   EXPECT_TRUE(settings().autostart);
   EXPECT_EQ(saved()["autostart"], true);
@@ -306,7 +302,7 @@ TEST_F(ApplySetting, WorksTheSameUnpaired) {
   test::CoreFixture unpaired;
   EXPECT_EQ(apply_setting(unpaired.core(), "paused", true, login_item), std::nullopt);
   EXPECT_TRUE(unpaired.core().store.lock()->settings.paused);
-  EXPECT_EQ(json::parse(read_file(unpaired.sandbox.path() / "settings.json"))["paused"], true);
+  EXPECT_EQ(json::parse(test::read_file(unpaired.sandbox.path() / "settings.json"))["paused"], true);
   EXPECT_EQ(unpaired.shell.events_named("state-changed").size(), 1u);
 }
 
