@@ -27,6 +27,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
+#include "support/dev_portal_pairing.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -60,13 +61,7 @@ class BookingTransferPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     portal.start("127.0.0.1");
-    auto client = ApiClient::create(portal.base_url(), test::test_device());
-    ASSERT_TRUE(client.ok());
-    core().api = client.value();
-    ApiRequest pair = api_request(*core().api, HttpMethod::Post, "/pair", std::nullopt);
-    pair.set_json_body(RequestBody{{"code", portal.pairing_code()}});
-    ASSERT_TRUE(send_and_read_value(pair).ok());
-    fx.pair(portal.issued_token());
+    ASSERT_TRUE(test::pair_with_dev_portal(fx, portal));
     load_booking(core());
     portal.clear_requests();
     requests = portal_booking_requests();

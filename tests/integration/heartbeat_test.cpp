@@ -17,6 +17,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
+#include "support/dev_portal_pairing.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -44,18 +45,12 @@ class HeartbeatPortal : public ::testing::Test {
  protected:
   void SetUp() override {
     portal_.start("127.0.0.1");
-    auto client = ApiClient::create(portal_.base_url(), DeviceInfo{.name = "Empfang",
-                                                                   .platform = "linux",
-                                                                   .arch = "x86_64",
-                                                                   .os_version = "Debian GNU/Linux 12 (bookworm)",
-                                                                   .app_version = build::VERSION});
-    ASSERT_TRUE(client.ok());
-    core().api = client.value();
-
-    ApiRequest pair = api_request(*core().api, HttpMethod::Post, "/pair", std::nullopt);
-    pair.set_json_body(RequestBody{{"code", portal_.pairing_code()}});
-    ASSERT_TRUE(send_and_read_value(pair).ok());
-    f_.pair(portal_.issued_token());
+    ASSERT_TRUE(test::pair_with_dev_portal(f_, portal_,
+                                           DeviceInfo{.name = "Empfang",
+                                                      .platform = "linux",
+                                                      .arch = "x86_64",
+                                                      .os_version = "Debian GNU/Linux 12 (bookworm)",
+                                                      .app_version = build::VERSION}));
     portal_.clear_requests();
   }
 

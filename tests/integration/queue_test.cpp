@@ -18,6 +18,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
+#include "support/dev_portal_pairing.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -38,14 +39,7 @@ class QueuePortal : public ::testing::Test {
  protected:
   void SetUp() override {
     portal_.start("127.0.0.1");
-    auto client = ApiClient::create(portal_.base_url(), test::test_device());
-    ASSERT_TRUE(client.ok());
-    core().api = client.value();
-
-    ApiRequest pair = api_request(*core().api, HttpMethod::Post, "/pair", std::nullopt);
-    pair.set_json_body(RequestBody{{"code", portal_.pairing_code()}});
-    ASSERT_TRUE(send_and_read_value(pair).ok());
-    f_.pair(portal_.issued_token());
+    ASSERT_TRUE(test::pair_with_dev_portal(f_, portal_));
     portal_.clear_requests();
 
     item_.id = "5d0c2b9e-4a57-4a8e-9a53-2f1e0c7b6a11";
