@@ -12,6 +12,7 @@
 
 #include "runtime/time_text.hpp"
 #include "support/sandbox.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -126,17 +127,6 @@ TEST(LogCapture, EveryLiveCaptureGetsWhatPassesTheFilter) {
 
 // ---- the file ------------------------------------------------------------------
 
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
-
 // Compares without printing half a megabyte when they differ.
 ::testing::AssertionResult holds(const fs::path& p, const std::string& expected) {
   const std::string actual = test::read_file(p);
@@ -145,12 +135,6 @@ class UmaskScope {
   return ::testing::AssertionFailure() << p.filename() << " holds " << actual.size() << " bytes, expected "
                                        << expected.size() << ", first difference at byte "
                                        << (diff.first - actual.begin());
-}
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 std::string aside(std::string_view stamp, std::string_view number = {}) {
@@ -377,15 +361,15 @@ TEST_F(LogFileTest, FileHasMode0600WhateverTheUmask) {
       put("tessaro.log", 10);
       ::chmod(current().c_str(), static_cast<mode_t>(c.earlier_mode));
     }
-    const UmaskScope scope(c.umask);
+    const test::ScopedUmask scope(c.umask);
     start();
     log_info(log_target::kCore, "x");
-    EXPECT_EQ(mode_of(current()), 0600u);
-    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(test::mode_of(current()), 0600u);
+    EXPECT_EQ(test::mode_of(folder()), 0700u);
     // The file begun after a move, too.
     log_info(log_target::kCore, "{}", message_for_line_of(kLogSizeLimit));
     ASSERT_EQ(aside_files().size(), 1u);
-    EXPECT_EQ(mode_of(current()), 0600u);
+    EXPECT_EQ(test::mode_of(current()), 0600u);
     close_log_file();
   }
 }
@@ -414,7 +398,7 @@ TEST_F(LogFileTest, RefusesALinkInPlaceOfTheFile) {
   start();
   log_info(log_target::kCore, "x");
   EXPECT_EQ(test::read_file(elsewhere), "keep");
-  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  EXPECT_EQ(test::mode_of(elsewhere), 0644u);
 }
 
 // Every line of `text` must be one of `expected`, whole, and none twice.

@@ -15,6 +15,7 @@
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
 #include "support/sandbox.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -33,17 +34,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
 
 // Root passes every permission check, so a read-only folder or file cannot
 // make anything fail there.
@@ -79,13 +69,13 @@ TEST_F(StoreFiles, WritesThePrettyTextWithoutFinalNewlineAndNoTemporaryLeft) {
 }
 
 TEST_F(StoreFiles, FileIsPrivateWhateverTheUmask) {
-  const UmaskScope open_umask(0);
+  const test::ScopedUmask open_umask(0);
   save_json(at("activity.json"), OrderedJson::array());
   EXPECT_EQ(mode_of(at("activity.json")), 0600u);
 }
 
 TEST_F(StoreFiles, OldTemporaryFileIsTruncatedAndMadePrivate) {
-  const UmaskScope open_umask(0);
+  const test::ScopedUmask open_umask(0);
   const auto tmp = box.file("settings.json.tmp", std::string(4096, 'x'));
   ASSERT_EQ(::chmod(tmp.c_str(), 0644), 0);
   save_json(at("settings.json"), value);
@@ -242,7 +232,7 @@ TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
 }
 
 TEST_F(StoreFiles, FirstStartCreatesPrivateFoldersAndWritesNoFile) {
-  const UmaskScope usual_umask(022);
+  const test::ScopedUmask usual_umask(022);
   const fs::path dir = box.path() / "share" / "de.pelora.tessaro";
   const Store store = load_store_files(dir);
   EXPECT_TRUE(fs::is_directory(dir));

@@ -12,6 +12,7 @@
 
 #include "build_config.hpp"
 #include "support/sandbox.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -107,31 +108,14 @@ TEST(Paths, TempFolderFromTmpdirElseTmp) {
   }
 }
 
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { ::umask(old_); }
-  UmaskScope(const UmaskScope&) = delete;
-  UmaskScope& operator=(const UmaskScope&) = delete;
-
- private:
-  mode_t old_;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 TEST(EnsurePrivateDir, CreatesParentsAndGivesTheFolderMode0700) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     test::Sandbox box;
-    const UmaskScope scope(mask);
+    const test::ScopedUmask scope(mask);
     const auto dir = box.path() / "a" / "b" / "de.pelora.tessaro";
     ASSERT_TRUE(ensure_private_dir(dir).ok());
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_EQ(mode_of(dir), 0700u) << "umask " << mask;
+    EXPECT_EQ(test::mode_of(dir), 0700u) << "umask " << mask;
   }
 }
 
@@ -141,7 +125,7 @@ TEST(EnsurePrivateDir, NarrowsAnExistingFolder) {
   fs::create_directory(dir);
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(ensure_private_dir(dir).ok());
-  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
   EXPECT_TRUE(ensure_private_dir(dir).ok());  // again: nothing to do, no failure
 }
 
@@ -159,7 +143,7 @@ TEST(EnsurePrivateDir, RefusesWhatIsNotAFolder) {
   const auto via_link = ensure_private_dir(link);
   EXPECT_FALSE(via_link.ok());
   EXPECT_NE(via_link.error().detail.find("link"), std::string::npos);
-  EXPECT_EQ(mode_of(target), 0755u);  // the link's target is left alone
+  EXPECT_EQ(test::mode_of(target), 0755u);  // the link's target is left alone
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/sandbox.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 using test::Sandbox;
 
 constexpr std::string_view kAppId = "de.pelora.tessaro";
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 // Runs the test body in another working directory and goes back after.
 class ScopedCwd {
@@ -153,7 +148,7 @@ TEST_F(SingleInstanceTest, SecondAcquireLosesAndItsHandOverReachesTheFirstWithAb
 TEST_F(SingleInstanceTest, FolderIsPrivateAndHoldsLockAndSocket) {
   auto guard = first();
   ASSERT_TRUE(guard);
-  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder), 0700u);
   EXPECT_EQ(guard->socket_path(), folder / "instance.sock");
   EXPECT_TRUE(fs::is_socket(folder / "instance.sock"));
   EXPECT_TRUE(fs::is_regular_file(folder / "instance.lock"));
@@ -164,7 +159,7 @@ TEST_F(SingleInstanceTest, LooseFolderIsMadePrivate) {
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   auto guard = first();
   ASSERT_TRUE(guard);
-  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(test::mode_of(folder), 0700u);
 }
 
 TEST_F(SingleInstanceTest, FolderThatIsALinkIsRefused) {

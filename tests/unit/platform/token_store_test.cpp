@@ -14,6 +14,7 @@
 #include "core/core.hpp"
 #include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -59,24 +60,6 @@ class FakeKeyring final : public Keyring {
   }
 };
 
-// Sets the umask for the scope of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 constexpr const char* kToken = "tok-3f9a0c";
 
 class TokenStoreTest : public ::testing::Test {
@@ -96,7 +79,7 @@ class TokenStoreTest : public ::testing::Test {
 // ---- the file alone ----
 
 TEST_F(TokenStoreTest, FileHoldsTheTokenExactlyWithModeSixHundredWhateverUmaskAndOldTempFile) {
-  ScopedUmask open_umask(0);
+  test::ScopedUmask open_umask(0);
   (void)box.file("device-token.tmp", "an older, longer temporary file");
   ASSERT_EQ(::chmod(temp_file().c_str(), 0644), 0);
 
@@ -104,7 +87,7 @@ TEST_F(TokenStoreTest, FileHoldsTheTokenExactlyWithModeSixHundredWhateverUmaskAn
   ASSERT_TRUE(written.ok()) << written.error().detail;
   EXPECT_EQ(written->place, TokenPlace::File);
   EXPECT_EQ(test::read_file(token_file()), " tok-3f9a0c ");
-  EXPECT_EQ(mode_of(token_file()), 0600u);
+  EXPECT_EQ(test::mode_of(token_file()), 0600u);
   EXPECT_FALSE(fs::exists(temp_file()));
 }
 
@@ -205,7 +188,7 @@ TEST_F(TokenStoreTest, WriteFallsBackToTheFileWhenTheKeyringFails) {
     EXPECT_TRUE(written->log_line.starts_with("device token stored in the file (fake keyring not available: "))
         << written->log_line;
     EXPECT_EQ(test::read_file(folder.path() / "device-token"), kToken) << c.name;
-    EXPECT_EQ(mode_of(folder.path() / "device-token"), 0600u) << c.name;
+    EXPECT_EQ(test::mode_of(folder.path() / "device-token"), 0600u) << c.name;
   }
 }
 
