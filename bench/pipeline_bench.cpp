@@ -91,13 +91,13 @@ int main(int argc, char** argv) {
   dev::DevPortal portal(o);
   portal.start();
   const fs::path home = box.path() / "home", downloads = home / "Downloads";
-  const fs::path data = box.path() / "data/de.pelora.tessaro";
+  const fs::path data = test::program_data_dir(box.path());
   fs::create_directories(downloads);
   fs::create_directories(box.path() / "tmp");
   fs::create_directories(data);
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
   test::BackgroundProcess program(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
   if (!test::eventually([&] { return log().find("paired from the command line") != std::string::npos; })) {
     std::fprintf(stderr, "the program did not pair\n");

@@ -34,13 +34,13 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   portal.start();
   const fs::path home = box.path() / "home";
   const fs::path downloads = home / "Downloads";
-  const fs::path data = box.path() / "data/de.pelora.tessaro";
+  const fs::path data = test::program_data_dir(box.path());
   fs::create_directories(downloads);
   fs::create_directories(box.path() / "tmp");
   fs::create_directories(data);
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); };
+  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
 
   {
     test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);

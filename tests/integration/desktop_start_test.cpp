@@ -30,8 +30,8 @@ class DesktopStart : public ::testing::Test {
     env = test::program_env(box.path(), portal.base_url());
     for (const char* d : {"home", "tmp"}) fs::create_directories(box.path() / d);
   }
-  fs::path data() const { return box.path() / "data/de.pelora.tessaro"; }
-  fs::path log_file() const { return box.path() / "state/de.pelora.tessaro/tessaro.log"; }
+  fs::path data() const { return test::program_data_dir(box.path()); }
+  fs::path log_file() const { return test::program_log_file(box.path()); }
   std::string log() const { return test::read_file(log_file()); }
   bool log_has(const std::string& part) const { return log().find(part) != std::string::npos; }
 

@@ -52,8 +52,8 @@ class PipelineEndToEnd : public ::testing::Test {
   fs::path home() const { return box.path() / "home"; }
   fs::path tmp() const { return box.path() / "tmp"; }
   fs::path myjack_temp() const { return tmp() / "Bewotec/myjack"; }
-  fs::path data() const { return box.path() / "data/de.pelora.tessaro"; }
-  std::string log() const { return test::read_file(box.path() / "state/de.pelora.tessaro/tessaro.log"); }
+  fs::path data() const { return test::program_data_dir(box.path()); }
+  std::string log() const { return test::read_file(test::program_log_file(box.path())); }
   std::vector<dev::RecordedRequest> uploads() const { return portal->requests_to("POST", "/api/tessaro/v1/documents"); }
 
   test::Sandbox box;

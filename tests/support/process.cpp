@@ -9,21 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 extern char** environ;
 
 namespace tessaro::test {
-namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-}  // namespace
-
 namespace {
 std::vector<std::string> child_environment(const EnvOverrides& env) {
   std::vector<std::string> out;
@@ -39,6 +28,23 @@ std::vector<std::string> child_environment(const EnvOverrides& env) {
   }
   return out;
 }
+
+// The argument and environment arrays posix_spawn takes; they point into
+// the strings held here, so they live as long as this does.
+struct SpawnArrays {
+  SpawnArrays(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env)
+      : env_strings(child_environment(env)) {
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  std::vector<std::string> env_strings;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env) {
@@ -51,17 +57,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> env_strings = child_environment(env);
-  std::vector<char*> envp;
-  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  SpawnArrays arrays(program, args, env);
   pid_t pid = 0;
   RunResult r;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, arrays.argv.data(), arrays.envp.data()) == 0) {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0) {
     }
@@ -70,8 +69,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   posix_spawn_file_actions_destroy(&fa);
   close(out_fd);
   close(err_fd);
-  r.out = slurp(out_tpl);
-  r.err = slurp(err_tpl);
+  r.out = read_file(out_tpl);
+  r.err = read_file(err_tpl);
   std::remove(out_tpl);
   std::remove(err_tpl);
   return r;
@@ -79,21 +78,14 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 BackgroundProcess::BackgroundProcess(const std::string& program, const std::vector<std::string>& args,
                                      const EnvOverrides& env) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const std::vector<std::string> env_strings = child_environment(env);
-  std::vector<char*> envp;
-  for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  SpawnArrays arrays(program, args, env);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, arrays.argv.data(), arrays.envp.data()) == 0) pid_ = pid;
   posix_spawn_file_actions_destroy(&fa);
 }
 
@@ -135,6 +127,14 @@ bool eventually(const std::function<bool()>& done, double seconds) {
     usleep(20'000);
   }
   return done();
+}
+
+std::filesystem::path program_data_dir(const std::filesystem::path& root) {
+  return root / "data/de.pelora.tessaro";
+}
+
+std::filesystem::path program_log_file(const std::filesystem::path& root) {
+  return root / "state/de.pelora.tessaro/tessaro.log";
 }
 
 EnvOverrides program_env(const std::filesystem::path& root, const std::string& api_base) {

@@ -53,6 +53,9 @@ bool eventually(const std::function<bool()>& done, double seconds = 20.0);
 // TMPDIR below it, the portal at `api_base`, and no session bus or display,
 // so no keyring or window system of the machine is reached.
 EnvOverrides program_env(const std::filesystem::path& root, const std::string& api_base);
+// Where such a run keeps its data folder and its log file.
+std::filesystem::path program_data_dir(const std::filesystem::path& root);
+std::filesystem::path program_log_file(const std::filesystem::path& root);
 
 #ifdef TESSARO_EXE_PATH
 inline RunResult run_exe(const std::vector<std::string>& args, const EnvOverrides& env = {}) {
