@@ -33,11 +33,13 @@ struct Error {
   static Error parse(std::string detail) { return {ErrorKind::Parse, {}, std::move(detail)}; }
 };
 
-template <class T>
+// `E` is Error everywhere but in the portal client, whose failures carry
+// what a caller of the portal acts on (ApiResult).
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -50,18 +52,18 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  [[nodiscard]] const Error& error() const { return std::get<1>(v_); }
-  [[nodiscard]] Error&& take_error() { return std::get<1>(std::move(v_)); }
+  [[nodiscard]] const E& error() const { return std::get<1>(v_); }
+  [[nodiscard]] E&& take_error() { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Result<void>: success carries nothing.
 struct Ok {};
 
 template <>
-class [[nodiscard]] Result<void> {
+class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
   Result(Ok) {}  // NOLINT
