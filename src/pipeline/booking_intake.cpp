@@ -17,6 +17,7 @@
 #include "core/lists.hpp"
 #include "core/log.hpp"
 #include "pipeline/booking_names.hpp"
+#include "pipeline/file_work.hpp"
 #include "pipeline/recognize.hpp"
 #include "runtime/fd_io.hpp"
 #include "runtime/sha256.hpp"
@@ -60,21 +61,12 @@ class WorkingCopy {
   fs::path path_;
 };
 
-// Runs `work` on the core's blocking pool and waits for it; none when the
-// pool could not run it (it shuts down).
-template <class F>
-std::optional<std::invoke_result_t<F&>> on_blocking_pool(Core& core, F&& work) {
-  auto answer = core.blocking.submit(std::forward<F>(work)).recv();
-  if (!answer) return std::nullopt;
-  return std::move(answer).value();
-}
-
 struct FileBytes {
   std::string bytes;
   std::uint64_t size = 0;  // by the metadata
 };
 
-// The check's file work on one blocking-pool thread: metadata (links
+// The check's file work, on the check's own thread: metadata (links
 // followed), regular file, size, the whole read. A file that grew past the
 // limit since its metadata was read is refused as too large; it is never
 // read beyond one byte over the limit.
@@ -163,14 +155,14 @@ void record_refusal(Core& core, SkippedReason reason, std::optional<DocumentKind
 void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome) {
   if (auto* accepted = std::get_if<BookingAccepted>(&outcome)) {
     const fs::path data_dir = core.data_dir;
-    auto written = on_blocking_pool(core, [&data_dir, accepted] {
+    auto written = file_work([&data_dir, accepted] {
       return write_booking_copy(data_dir, accepted->sha256, accepted->bytes);
     });
     if (!written || !written->ok()) {
       // Like every refusal of a check, it is the file's message on the trip
       // page, not a line of the log.
       log_debug(log_target::kBooking, "no copy of a trip file: {}",
-                written ? written->error().detail : std::string("the blocking pool is shut down"));
+                written ? written->error().detail : std::string("the copy failed unexpectedly"));
       outcome = intake_refusal(booking_sentence::kNotStored);
     }
   }
@@ -221,8 +213,8 @@ BookingCheck check_booking_file(Core& core, const fs::path& path, bool take_anyw
   const CountedIntake counted(core.intake_jobs);
   const std::uint64_t limit = core.store.lock()->settings.max_file_bytes;
 
-  // The blocking pool refuses work only while the program stops.
-  auto read = on_blocking_pool(core, [&path, limit] { return read_for_booking(path, limit); });
+  // Only an unexpected failure (out of memory) ends here.
+  auto read = file_work([&path, limit] { return read_for_booking(path, limit); });
   if (!read) return intake_refusal(kShuttingDownSentence);
   if (auto* refused = std::get_if<BookingRefusal>(&*read)) return std::move(*refused);
   FileBytes file = std::get<FileBytes>(std::move(*read));
@@ -240,7 +232,7 @@ BookingCheck check_booking_file(Core& core, const fs::path& path, bool take_anyw
   ExtractOutcome extracted;
   {
     const WorkingCopy copy(work_dir / (new_uuid_v4() + ".pdf"));
-    auto written = on_blocking_pool(core, [&] { return write_working_copy(work_dir, copy.path(), file.bytes); });
+    auto written = file_work([&] { return write_working_copy(work_dir, copy.path(), file.bytes); });
     if (!written) return intake_refusal(kShuttingDownSentence);
     if (!written->ok()) return intake_refusal(booking_sentence::kNotStored);
     extracted = options.extract ? options.extract(copy.path(), work_dir) : extract_text_in_child(copy.path(), work_dir);

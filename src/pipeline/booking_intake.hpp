@@ -111,7 +111,7 @@ void handle_opened_files(Core& core, const std::vector<std::filesystem::path>& p
                          const BookingIntakeOptions& options = {});
 
 // The check of one file, both stages, on the calling thread: it
-// blocks for the blocking pool, an intake permit and the text worker, so
+// blocks for its file work, an intake permit and the text worker, so
 // run it on core.tasks (add_files_to_booking and spawn_take_anyway do).
 // Writes its outcome into the file `file_id` of the trip, if it is still
 // there, and saves. `take_anyway`: a refusal as unreadable or as not a

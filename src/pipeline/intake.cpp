@@ -20,6 +20,7 @@
 #include "core/snapshot.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_names.hpp"
+#include "pipeline/file_work.hpp"
 #include "pipeline/queue.hpp"
 #include "runtime/fd_io.hpp"
 #include "runtime/result.hpp"
@@ -84,21 +85,6 @@ class KeyClaim {
   SharedStore* store_;
   std::string key_;
 };
-
-// ---- file work ----
-
-// Runs `work` on the run's own thread: a run already has a thread of its
-// own that may block (it waits for its permit and its child process), so
-// handing each file operation to the blocking pool and waiting there only
-// added two thread switches to it. None when the work threw.
-template <class F>
-std::optional<std::invoke_result_t<F&>> file_work(F&& work) {
-  try {
-    return std::forward<F>(work)();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 // ---- file work; the run's thread, no lock held ----
 
