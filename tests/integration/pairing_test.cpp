@@ -14,11 +14,11 @@
 #include "portal/api.hpp"
 #include "portal/pairing.hpp"
 #include "support/core_fixture.hpp"
+#include "support/sandbox.hpp"
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
 #include "support/device_fixture.hpp"
-#include "support/sandbox.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 

@@ -20,6 +20,7 @@
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "unit/pipeline/fake_watch_backend.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -293,15 +294,6 @@ TEST_F(SettleLoopTest, ARecheckDueWhileFilesSettleComesOnTime) {
   EXPECT_EQ(handed[0].at, 2500ms);
 }
 
-// Sets the entry's own modification time (a link itself, not its target).
-void set_mtime(const fs::path& path, std::int64_t wall_millis) {
-  timespec times[2];
-  times[0].tv_sec = wall_millis / 1000;
-  times[0].tv_nsec = (wall_millis % 1000) * 1'000'000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 TEST(RecentPdfFiles, PdfsChangedInTheLastFifteenMinutes) {
   test::Sandbox box;
   const std::int64_t now = 1'767'225'600'000;
@@ -322,18 +314,18 @@ TEST(RecentPdfFiles, PdfsChangedInTheLastFifteenMinutes) {
   std::vector<fs::path> expected;
   for (const auto& e : entries) {
     const fs::path p = box.file(e.name, "x");
-    set_mtime(p, now - e.age_millis);
+    test::set_mtime(p, now - e.age_millis);
     if (e.recent) expected.push_back(p);
   }
   // The kind is not examined, and a link counts by its own time.
   fs::create_directory(box.path() / "dir.pdf");
-  set_mtime(box.path() / "dir.pdf", now);
+  test::set_mtime(box.path() / "dir.pdf", now);
   expected.push_back(box.path() / "dir.pdf");
   fs::create_symlink(box.path() / "old.pdf", box.path() / "new-link.pdf");
-  set_mtime(box.path() / "new-link.pdf", now);
+  test::set_mtime(box.path() / "new-link.pdf", now);
   expected.push_back(box.path() / "new-link.pdf");
   fs::create_symlink(box.path() / "now.pdf", box.path() / "old-link.pdf");
-  set_mtime(box.path() / "old-link.pdf", now - 3'600'000);
+  test::set_mtime(box.path() / "old-link.pdf", now - 3'600'000);
   (void)box.file("sub/inner.pdf", "x");
 
   auto recent = recent_pdf_files(box.path(), now);
@@ -403,7 +395,7 @@ TEST_F(RecheckFoldersTest, AFolderThatCameIntoExistenceIsWatchedAndSearched) {
   restart_watchers(f.core());
 
   fs::create_directories(b);
-  set_mtime(f.sandbox.file("b/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
+  test::set_mtime(f.sandbox.file("b/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
   recheck_folders(f.core());
   EXPECT_EQ(rebuilds(), 2);
   EXPECT_EQ(watcher.present(), (std::vector<fs::path>{a, b}));
@@ -425,8 +417,8 @@ TEST_F(RecheckFoldersTest, AFolderDeletedAndMadeAgainIsTakenUpAgain) {
   EXPECT_TRUE(log.contains(LogLevel::Info, "watching 1 folders, 1 not there yet"));
 
   fs::create_directories(b);
-  set_mtime(f.sandbox.file("b/again.pdf", "x"), f.clock.wall_millis());
-  set_mtime(f.sandbox.file("b/future.pdf", "x"), f.clock.wall_millis() + 60'000);
+  test::set_mtime(f.sandbox.file("b/again.pdf", "x"), f.clock.wall_millis());
+  test::set_mtime(f.sandbox.file("b/future.pdf", "x"), f.clock.wall_millis() + 60'000);
   recheck_folders(f.core());
   EXPECT_EQ(rebuilds(), 3);
   EXPECT_TRUE(log.contains(LogLevel::Info, "b appeared"));

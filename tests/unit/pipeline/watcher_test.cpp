@@ -17,6 +17,7 @@
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "unit/pipeline/fake_watch_backend.hpp"
+#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
@@ -43,15 +44,6 @@ std::vector<WatchMessage> drain(WatchChannel& channel) {
   std::vector<WatchMessage> out;
   while (auto m = channel.try_recv()) out.push_back(std::move(*m));
   return out;
-}
-
-// Sets the entry's own modification time (a link itself, not its target).
-void set_mtime(const fs::path& path, std::int64_t wall_millis) {
-  timespec times[2];
-  times[0].tv_sec = wall_millis / 1000;
-  times[0].tv_nsec = (wall_millis % 1000) * 1'000'000;
-  times[1] = times[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 std::vector<std::string> watcher_lines(const LogCapture& log) {
@@ -543,10 +535,10 @@ TEST_F(FolderWatcherTest, AFolderThatAppearedSendsItsRecentPdfsOnce) {
   watcher->restart_folder_watch(list);
 
   const std::int64_t now = clock.wall_millis();
-  set_mtime(box.file("later/new.pdf", "x"), now - 10'000);
-  set_mtime(box.file("later/old.pdf", "x"), now - 900'000);
-  set_mtime(box.file("later/notes.txt", "x"), now);
-  set_mtime(box.file("a/already-there.pdf", "x"), now);
+  test::set_mtime(box.file("later/new.pdf", "x"), now - 10'000);
+  test::set_mtime(box.file("later/old.pdf", "x"), now - 900'000);
+  test::set_mtime(box.file("later/notes.txt", "x"), now);
+  test::set_mtime(box.file("a/already-there.pdf", "x"), now);
   watcher->restart_folder_watch(list);
 
   EXPECT_TRUE(log.contains(LogLevel::Info, "Später appeared"));
@@ -560,7 +552,7 @@ TEST_F(FolderWatcherTest, AFolderThatAppearedSendsItsRecentPdfsOnce) {
 
 TEST_F(FolderWatcherTest, FilesInFoldersPresentAtTheFirstRebuildAreNotReported) {
   const fs::path a = folder("a");
-  set_mtime(box.file("a/fresh.pdf", "x"), clock.wall_millis());
+  test::set_mtime(box.file("a/fresh.pdf", "x"), clock.wall_millis());
   watcher->restart_folder_watch({{a, "A", DocumentOrigin::WatchedFolder}});
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(log.contains(LogLevel::Info, "A appeared"));
@@ -571,7 +563,7 @@ TEST_F(FolderWatcherTest, AnEmptyRebuildForgetsTheMissingFolders) {
   const std::vector<EnabledFolder> list = {{later, "Later", DocumentOrigin::WatchedFolder}};
   watcher->restart_folder_watch(list);
   watcher->restart_folder_watch({});
-  set_mtime(box.file("later/new.pdf", "x"), clock.wall_millis());
+  test::set_mtime(box.file("later/new.pdf", "x"), clock.wall_millis());
   watcher->restart_folder_watch(list);
   EXPECT_FALSE(log.contains(LogLevel::Info, "Later appeared"));
   EXPECT_TRUE(messages().empty());
