@@ -9,6 +9,6 @@
 extern "C" __attribute__((visibility("default"))) int tessaro_desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   // The window system joins here later; without it the program runs headless.
-  static tessaro::HeadlessShell shell;
+  static tessaro::HeadlessShell shell(tessaro::HeadlessShell::Events::Dropped);
   return tessaro::run_desktop(args, shell);
 }

@@ -36,6 +36,7 @@ int HeadlessShell::run_posted() {
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) {
+  if (!keep_events_) return;
   std::lock_guard g(m_);
   events_.push_back(EmittedEvent{std::move(label), std::string(event), std::move(payload_json)});
 }

@@ -22,7 +22,12 @@ struct EmittedEvent {
 
 class HeadlessShell final : public Shell {
  public:
-  HeadlessShell() = default;
+  // What tests look at. The program without a display sends its events to
+  // no page, so it keeps none: a run of weeks would otherwise hold every
+  // state it ever published.
+  enum class Events { Kept, Dropped };
+
+  explicit HeadlessShell(Events events = Events::Kept) : keep_events_(events == Events::Kept) {}
 
   [[nodiscard]] std::vector<EmittedEvent> events() const;
   [[nodiscard]] std::vector<EmittedEvent> events_named(std::string_view name) const;
@@ -52,6 +57,7 @@ class HeadlessShell final : public Shell {
   void exit_impl(int code) override;
 
  private:
+  const bool keep_events_;
   mutable std::mutex m_;
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> posted_;
