@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dev-portal/dev_portal.hpp"
-#include "pipeline/extract_text.hpp"
+#include "pipeline/intake/extract_text.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"

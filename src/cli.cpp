@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/text_worker.hpp"
+#include "pipeline/intake/text_worker.hpp"
 #include "runtime/child_process.hpp"
 
 namespace tessaro {

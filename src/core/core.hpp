@@ -1,6 +1,7 @@
-// Core: the one shared state object of the running program. Built once by
-// create_core and shared by every command, task and closure until the
-// process ends.
+// Core: what the duties of the running program share (shell, clock, data
+// folder, Store, token, online flag, permits, busy count, pools, and the few
+// records several modules keep). Built once by create_core; the composition
+// root (app/) builds the duties over it, and each duty owns its own state.
 //
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "core/folder_watch.hpp"
+#include "core/core_events.hpp"
 #include "core/records.hpp"
 #include "core/source.hpp"
 #include "core/shared_store.hpp"
@@ -32,13 +33,11 @@
 #include "runtime/guarded.hpp"
 #include "runtime/permit.hpp"
 #include "runtime/task_pool.hpp"
-#include "runtime/wake_signal.hpp"
 
 namespace tessaro {
 
 class ApiClient;    // portal: the one HTTP client
 struct BookingSlot; // pipeline: the trip put together by hand and its sending flag
-struct DockSlot;    // shell: the dock window's state
 struct WindowReads; // pipeline: window reads of the booking program in progress
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
@@ -49,88 +48,123 @@ struct SourceScan {
   std::vector<SourceDetection> results; // one per source
 };
 
-struct Core;
+// The busy count: intakes, trip checks and uploads under way. The updater's
+// quiet-moment test reads it; each job counts for as long as its guard
+// lives.
+class BusyCount {
+ public:
+  class Guard {
+   public:
+    explicit Guard(BusyCount& count) : count_(count) { count_.jobs_.fetch_add(1); }
+    ~Guard() { count_.jobs_.fetch_sub(1); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
 
-// What the layers above the core plug in at start-up (before any task runs;
-// read without a lock afterwards). Each may be empty; tests set what they
-// need.
-struct CoreHooks {
-  // Main thread: applies the pending tray model (refresh_tray_menu).
-  std::function<void(Core&)> refresh_tray_menu;
-  // Main thread: shows the main window.
-  std::function<void(Core&)> show_main_window;
-  // Any thread, no lock held: empties the trip put together by hand and
-  // saves booking.json.
-  std::function<void(Core&)> clear_booking;
-  // Housekeeping thread: re-checks the watched folders for files that no
-  // event announced.
-  std::function<void(Core&)> recheck_folders;
-  // Any thread: PDF files opened with the program (the trip put together by
-  // hand takes them).
-  std::function<void(Core&, const std::vector<std::filesystem::path>&)> open_files;
+   private:
+    BusyCount& count_;
+  };
+
+  [[nodiscard]] Guard count() { return Guard(*this); }
+  [[nodiscard]] std::uint64_t jobs() const { return jobs_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> jobs_{0};
 };
 
-struct Core {
+class Core {
+ public:
   Core(Shell& shell, Clock& clock, std::filesystem::path data_dir);
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   ~Core();
 
-  Shell& app;
-  Clock& clock;
-  const std::filesystem::path data_dir;
-  std::string version;
+  [[nodiscard]] Shell& shell() const { return shell_; }
+  [[nodiscard]] Clock& clock() const { return clock_; }
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+  [[nodiscard]] const std::string& version() const { return version_; }
+  void set_version(std::string version) { version_ = std::move(version); }
 
-  std::shared_ptr<ApiClient> api;
-  std::vector<std::unique_ptr<Source>> sources;
+  // What the layers above hear of the core. The composition root sets it
+  // once, before any duty or task starts, and keeps it alive until the core
+  // goes; until then nobody listens.
+  [[nodiscard]] CoreEvents& events() const { return *events_; }
+  void set_events(CoreEvents& events) { events_ = &events; }
 
-  SharedStore store;
-  Guarded<std::optional<std::string>> token;
-  Guarded<SourceScan> source_scan;
-  Guarded<UpdateStatus> update_status;
-  Guarded<std::deque<std::string>> recently_refused;  // oldest first
-  Guarded<std::unique_ptr<FolderWatch>> watcher;
-  Guarded<std::optional<TrayModel>> tray_model;
-  std::atomic<bool> tray_refresh_pending{false};
+  // The portal client; set once at start-up, before any task runs.
+  [[nodiscard]] ApiClient& api() const { return *api_; }
+  [[nodiscard]] bool has_api() const { return api_ != nullptr; }
+  void set_api(std::shared_ptr<ApiClient> api) { api_ = std::move(api); }
 
-  std::atomic<std::uint64_t> intake_jobs{0};
-  Permit intake_permits{"intake", 2};
-  Permit upload_permit{"upload", 1};
+  // The booking-program sources, fixed at start-up, and their latest scan.
+  [[nodiscard]] const std::vector<std::unique_ptr<Source>>& sources() const { return sources_; }
+  void set_sources(std::vector<std::unique_ptr<Source>> sources);
+  [[nodiscard]] Guarded<SourceScan>& source_scan() { return source_scan_; }
 
-  WakeSignal wake_uploader;
-  WakeSignal wake_heartbeat;
-  WakeSignal wake_updater;
-  WakeSignal wake_dock;
-  // Closed when the program stops; the housekeeping tick sleeps on it.
-  WakeSignal stop_housekeeping;
-  // Closed by ~Core; a scheduled diagnostics send sleeps on it, so the task
-  // pool's join does not wait out the rest of its minute.
-  WakeSignal stop_diagnostics;
+  [[nodiscard]] SharedStore& store() { return store_; }
+  [[nodiscard]] Guarded<std::optional<std::string>>& token() { return token_; }
+  [[nodiscard]] Guarded<UpdateStatus>& update_status() { return update_status_; }
+  // Keys of refused documents, oldest first, at most kRecentlyRefusedCap.
+  [[nodiscard]] Guarded<std::deque<std::string>>& recently_refused() { return recently_refused_; }
+  // Trips the portal made new, oldest first, at most kNewTripsCap.
+  [[nodiscard]] Guarded<std::deque<ActivityItem>>& new_trips() { return new_trips_; }
+  // The trip code handed over with --trip, waiting to be shown.
+  [[nodiscard]] Guarded<std::optional<std::string>>& pending_trip() { return pending_trip_; }
 
-  Guarded<std::optional<Instant>> last_status_at;
-  Guarded<std::deque<ActivityItem>> new_trips;  // oldest first
-  Guarded<std::optional<std::string>> pending_trip;
-  Guarded<std::optional<Instant>> last_diagnostics_at;
-  std::atomic<bool> diagnostics_scheduled{false};
-  std::atomic<std::uint64_t> window_used_at{0};
+  // The portal answered the latest request (see set_online in session.hpp).
+  [[nodiscard]] std::atomic<bool>& online() { return online_; }
 
-  std::shared_ptr<WindowReads> window_reads;
-  std::shared_ptr<BookingSlot> booking;
-  std::shared_ptr<DockSlot> dock;
+  [[nodiscard]] BusyCount& busy() { return busy_; }
+  [[nodiscard]] Permit& intake_permits() { return intake_permits_; }
+  [[nodiscard]] Permit& upload_permit() { return upload_permit_; }
 
-  std::atomic<bool> online{true};
+  // The trip put together by hand (set by load_booking at start-up) and
+  // the window reads of the booking program (none on this platform). The
+  // trip's commands, intake, transfer and the reset share them.
+  [[nodiscard]] BookingSlot& booking() const { return *booking_; }
+  [[nodiscard]] bool has_booking() const { return booking_ != nullptr; }
+  void set_booking(std::shared_ptr<BookingSlot> slot) { booking_ = std::move(slot); }
+  [[nodiscard]] WindowReads* window_reads() const { return window_reads_.get(); }
+  void set_window_reads(std::shared_ptr<WindowReads> reads) { window_reads_ = std::move(reads); }
+
+  [[nodiscard]] BlockingPool& blocking() { return blocking_; }
+  [[nodiscard]] TaskPool& tasks() { return tasks_; }
+
+ private:
+  Shell& shell_;
+  Clock& clock_;
+  const std::filesystem::path data_dir_;
+  std::string version_;
+  NoCoreEvents no_events_;
+  CoreEvents* events_ = &no_events_;
+
+  std::shared_ptr<ApiClient> api_;
+  std::vector<std::unique_ptr<Source>> sources_;
+  Guarded<SourceScan> source_scan_;
+
+  SharedStore store_;
+  Guarded<std::optional<std::string>> token_;
+  Guarded<UpdateStatus> update_status_;
+  Guarded<std::deque<std::string>> recently_refused_;
+  Guarded<std::deque<ActivityItem>> new_trips_;
+  Guarded<std::optional<std::string>> pending_trip_;
+  std::atomic<bool> online_{true};
+
+  BusyCount busy_;
+  Permit intake_permits_{"intake", 2};
+  Permit upload_permit_{"upload", 1};
+
+  std::shared_ptr<BookingSlot> booking_;
+  std::shared_ptr<WindowReads> window_reads_;
 
   // Declared last and in this order so that they go first: the task pool
-  // joins its tasks while the blocking pool and the hooks they use still
-  // exist.
-  CoreHooks hooks;
-  BlockingPool blocking;
-  TaskPool tasks;
+  // joins its tasks while the blocking pool still exists.
+  BlockingPool blocking_;
+  TaskPool tasks_;
 };
 
 // Builds the core: loads the Store, reads the device token (dropped when the
 // settings name no agency), sets up the sources' scan slots. The portal
-// client, the sources and the hooks are plugged in by the caller.
+// client and the events are plugged in by the caller (the composition root).
 [[nodiscard]] std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesystem::path& data_dir,
                                                 std::vector<std::unique_ptr<Source>> sources = {});
 
@@ -146,15 +180,5 @@ void delete_device_token(const std::filesystem::path& data_dir);
 
 // UTC milliseconds since the epoch on the core's clock.
 [[nodiscard]] std::int64_t now_millis(const Core& core);
-
-// Reports every change of the online flag once.
-void set_online(Core& core, bool online);
-// The portal no longer accepts `rejected_token`: back to the guided setup,
-// unless the token held now is another one (a late answer to a request made
-// under an older pairing changes nothing).
-void token_rejected(Core& core, const std::string& rejected_token);
-// Forgets the pairing and everything taken in under it.
-void reset_to_setup(Core& core);
-void clear_recently_refused(Core& core);
 
 }  // namespace tessaro

@@ -107,8 +107,8 @@ LaunchOptions parse_launch_args(const std::vector<std::string>& args) {
 }
 
 void remember_trip_and_notify(Core& core, const std::string& trip) {
-  *core.pending_trip.lock() = trip;
-  core.app.emit_all("show-trip", "null");
+  *core.pending_trip().lock() = trip;
+  core.shell().emit_all("show-trip", "null");
 }
 
 }  // namespace tessaro

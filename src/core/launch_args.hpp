@@ -43,7 +43,7 @@ struct LaunchOptions {
 // A portal identifier: 1 to 64 ASCII letters, digits, "-" or "_".
 [[nodiscard]] bool is_valid_id(std::string_view id);
 
-struct Core;
+class Core;
 
 // Keeps `trip` for the main page (replacing one not fetched yet) and sends
 // "show-trip" with a null payload. Any thread.

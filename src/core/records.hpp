@@ -3,6 +3,7 @@
 // reading and writing are in records_json.hpp.
 #pragma once
 
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,6 +72,13 @@ struct SkippedItem {
   std::optional<std::string> file_name;  // "fileName", kept only in a few cases
 
   bool operator==(const SkippedItem&) const = default;
+};
+
+// A switched-on watched folder, as the watcher and the intake need it.
+struct EnabledFolder {
+  std::filesystem::path path;
+  std::string label;
+  DocumentOrigin origin = DocumentOrigin::WatchedFolder;
 };
 
 }  // namespace tessaro

@@ -108,8 +108,4 @@ Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text)
   return read_json_node<Markers>(node, text);
 }
 
-void save_settings(const Store& store) {
-  save_store_file(store, StoreFile::Settings, to_json_value(store.settings));
-}
-
 }  // namespace tessaro

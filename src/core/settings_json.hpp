@@ -13,7 +13,6 @@
 
 #include "core/json_reader.hpp"
 #include "core/settings.hpp"
-#include "core/store.hpp"
 
 namespace tessaro {
 
@@ -70,8 +69,5 @@ struct JsonRecord<Settings> {
 [[nodiscard]] Result<Markers> deserialize_markers(std::string_view text);
 [[nodiscard]] Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text);
 
-// Writes store.settings to settings.json of store.dir (save_store_file).
-// The caller holds the Store lock.
-void save_settings(const Store& store);
 
 }  // namespace tessaro

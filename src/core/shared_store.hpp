@@ -10,7 +10,7 @@
 // together. Two writes of one file never overlap: one writer at a time.
 //
 //   {
-//     auto store = core.store.lock();
+//     auto store = core.store().lock();
 //     ++store->settings.stats.sent;
 //     save_settings(*store);        // kept for the end of the hold
 //   }                               // written here, before going on

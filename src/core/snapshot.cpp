@@ -78,30 +78,30 @@ std::string double_ampersands(const std::string& s) {
 
 }  // namespace
 
-UpdateStatus update_status(Core& core) { return *core.update_status.lock(); }
+UpdateStatus update_status(Core& core) { return *core.update_status().lock(); }
 
-std::vector<SourceDetection> source_statuses(Core& core) { return core.source_scan.lock()->results; }
+std::vector<SourceDetection> source_statuses(Core& core) { return core.source_scan().lock()->results; }
 
 AppState snapshot_state(Core& core) {
   AppState st;
   const auto results = source_statuses(core);
-  for (std::size_t i = 0; i < results.size() && i < core.sources.size(); ++i) {
-    st.sources.push_back(SourceStatus{std::string(core.sources[i]->id()), std::string(core.sources[i]->label()),
+  for (std::size_t i = 0; i < results.size() && i < core.sources().size(); ++i) {
+    st.sources.push_back(SourceStatus{std::string(core.sources()[i]->id()), std::string(core.sources()[i]->label()),
                                       results[i].installed, results[i].running});
   }
   for (const auto& f : watched_folders(core)) st.watched_folders.push_back(watched_folder_view(f));
   st.paired = is_paired(core);
 
-  auto store = core.store.lock();
+  auto store = core.store().lock();
   const Settings& s = store->settings;
   st.onboarded = st.paired && s.onboarded.value_or(true);
   if (st.paired && s.agency) st.agency = AgencyView{s.agency->name, s.agency->logo_url, s.agency->contact_email};
   if (st.paired && s.device) st.device = DeviceView{s.device->name};
-  st.online = core.online.load();
+  st.online = core.online().load();
   st.paused = s.paused;
   st.notifications = s.notifications;
   st.autostart = s.autostart;
-  st.version = core.version;
+  st.version = core.version();
   st.last_transfer_at = s.last_transfer_at;
   st.pending_uploads = store->queue.size();
   st.update = update_status(core);  // Store lock first, then the update-status lock
@@ -180,27 +180,9 @@ void emit_state(Core& core) {
   AppState snapshot = snapshot_state(core);
   TrayModel model;
   model.state = snapshot;
-  model.trips = recent_tray_trips(core.store.lock()->activity);
-  *core.tray_model.lock() = std::move(model);
-  if (!core.tray_refresh_pending.exchange(true)) {
-    Core* c = &core;
-    core.app.post_to_main([c] {
-      if (c->hooks.refresh_tray_menu) {
-        c->hooks.refresh_tray_menu(*c);
-      } else {
-        (void)take_tray_model(*c);
-      }
-    });
-  }
-  core.app.emit_all("state-changed", app_state_json(snapshot));
-}
-
-std::optional<TrayModel> take_tray_model(Core& core) {
-  core.tray_refresh_pending.store(false);
-  auto model = core.tray_model.lock();
-  std::optional<TrayModel> out = std::move(*model);
-  model->reset();
-  return out;
+  model.trips = recent_tray_trips(core.store().lock()->activity);
+  core.events().refresh_tray(std::move(model));
+  core.shell().emit_all("state-changed", app_state_json(snapshot));
 }
 
 }  // namespace tessaro

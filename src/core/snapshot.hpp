@@ -12,7 +12,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // Must not be called with the Store or update-status lock held.
 [[nodiscard]] AppState snapshot_state(Core& core);
@@ -26,13 +26,9 @@ void write_app_state_json(const AppState& state, std::string& out);
 // once, with a trip code, at most three.
 [[nodiscard]] std::vector<TrayTrip> recent_tray_trips(const std::deque<ActivityItem>& activity);
 
-// Snapshot, tray model for the main thread (at most one refresh on its
-// way), then "state-changed" to every page. Any thread; must not be called
+// Snapshot, the tray model handed on (CoreEvents::refresh_tray), then
+// "state-changed" to every page. Any thread; must not be called
 // with the Store or update-status lock held.
 void emit_state(Core& core);
-
-// For the tray refresh on the main thread: clears the pending flag, then
-// takes the newest model (none when another refresh took it).
-[[nodiscard]] std::optional<TrayModel> take_tray_model(Core& core);
 
 }  // namespace tessaro

@@ -16,9 +16,9 @@ void refresh_sources(Core& core, bool force, ProcessLister& lister) {
   if (!force) {
     std::optional<long> age_seconds;
     {
-      auto scan = core.source_scan.lock();
+      auto scan = core.source_scan().lock();
       if (scan->last_scan_at) {
-        age_seconds = std::chrono::duration_cast<std::chrono::seconds>(core.clock.now() - *scan->last_scan_at).count();
+        age_seconds = std::chrono::duration_cast<std::chrono::seconds>(core.clock().now() - *scan->last_scan_at).count();
       }
     }
     if (age_seconds && *age_seconds < kSourceScanMinAgeSeconds) return;
@@ -27,18 +27,18 @@ void refresh_sources(Core& core, bool force, ProcessLister& lister) {
   // A scan that threw, or that the pool dropped at shutdown, leaves no
   // result at all: the pages then list no booking program rather than a
   // stale one.
-  auto outcome = core.blocking.submit([&core, &lister] { return scan_processes(core, lister); }).recv();
+  auto outcome = core.blocking().submit([&core, &lister] { return scan_processes(core, lister); }).recv();
   std::vector<SourceDetection> results = outcome ? std::move(*outcome) : std::vector<SourceDetection>{};
 
   bool changed = false;
   {
-    auto scan = core.source_scan.lock();
+    auto scan = core.source_scan().lock();
     // Every field counts, the start time included: a program restarted
     // between two scans is news to the diagnostics report.
     changed = scan->results != results;
     // The end of the scan, not its start: two scans started close together
     // both run.
-    scan->last_scan_at = core.clock.now();
+    scan->last_scan_at = core.clock().now();
     scan->results = std::move(results);
   }
   if (changed) emit_state(core);
@@ -50,7 +50,7 @@ std::vector<SourceDetection> scan_processes(Core& core, ProcessLister& lister) {
 
   std::vector<pid_t> wanted;
   for (const auto& entry : table) {
-    if (matches_any_source(core.sources, entry.name)) wanted.push_back(entry.pid);
+    if (matches_any_source(core.sources(), entry.name)) wanted.push_back(entry.pid);
   }
   if (!wanted.empty()) lister.read_arguments(table, wanted);
 
@@ -60,8 +60,8 @@ std::vector<SourceDetection> scan_processes(Core& core, ProcessLister& lister) {
   table.clear();
 
   std::vector<SourceDetection> results;
-  results.reserve(core.sources.size());
-  for (const auto& source : core.sources) results.push_back(source->detect(processes));
+  results.reserve(core.sources().size());
+  for (const auto& source : core.sources()) results.push_back(source->detect(processes));
   return results;
 }
 
@@ -87,11 +87,6 @@ void sync_window_auftrag_bridge(Core& core) {
   // The bridge reads the booking program's windows through an interface of
   // the macOS desktop; Linux has none, so there is nothing to start or stop.
   (void)core;
-}
-
-void after_auto_import_change(Core& core, const std::function<void(Core&)>& send_diagnostics) {
-  sync_window_auftrag_bridge(core);
-  if (send_diagnostics) send_diagnostics(core);
 }
 
 }  // namespace tessaro

@@ -21,7 +21,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // A scan is skipped while the last one is younger than this, in whole
 // seconds (59.9 s is 59, so still skipped), unless forced.
@@ -59,13 +59,5 @@ void refresh_sources(Core& core, bool force, ProcessLister& lister = system_proc
 // reader does not exist here. Kept so the callers read the same on every
 // platform. Any thread, no lock held.
 void sync_window_auftrag_bridge(Core& core);
-
-// What follows a change of the agency's automatic import: the bridge sync,
-// then `send_diagnostics` (the diagnostics report, which lives in the portal
-// layer above and is therefore handed in), waited for. An empty function is
-// skipped. The status heartbeat spawns this on core.tasks without waiting;
-// it blocks for the length of the report, so never call it on the main
-// thread. No lock of the core may be held.
-void after_auto_import_change(Core& core, const std::function<void(Core&)>& send_diagnostics);
 
 }  // namespace tessaro

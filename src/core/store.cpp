@@ -154,4 +154,8 @@ Store load_store_files(const fs::path& dir) {
   return store;
 }
 
+void save_settings(const Store& store) {
+  save_store_file(store, StoreFile::Settings, to_json_value(store.settings));
+}
+
 }  // namespace tessaro

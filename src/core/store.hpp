@@ -88,6 +88,9 @@ void save_store_file(const Store& store, StoreFile file, const OrderedJson& valu
 // The same for a text already in the pretty form.
 void save_store_text(const Store& store, StoreFile file, std::string text);
 
+// settings.json from store.settings. The caller holds the Store lock.
+void save_settings(const Store& store);
+
 // Reads `path` strictly as a T. Unreadable (missing, a folder, no access):
 // the default, silently. Unparsable: WARN "{} unreadable ({}), starting
 // fresh", the file renamed to "x.json.bad", the default.

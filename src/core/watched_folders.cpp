@@ -6,7 +6,6 @@
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "core/settings_json.hpp"
-#include "core/snapshot.hpp"
 #include "platform/paths.hpp"
 #include "runtime/text.hpp"
 
@@ -99,7 +98,7 @@ std::vector<WatchedFolder> watched_folders(Core& core) {
   // The sources may read the disk or the environment: asked before the
   // Store lock, so no one waits on the lock for them.
   const auto defaults = default_folders();
-  auto programs = program_folders(core.sources);
+  auto programs = program_folders(core.sources());
 
   std::vector<WatchedFolder> list;
   for (auto& p : programs) {
@@ -107,7 +106,7 @@ std::vector<WatchedFolder> watched_folders(Core& core) {
                                            true, p.origin});
   }
 
-  auto store = core.store.lock();
+  auto store = core.store().lock();
   const Settings& s = store->settings;
   for (const auto& d : defaults) {
     const bool on = std::find(s.optional_folders.begin(), s.optional_folders.end(), d.id) != s.optional_folders.end();
@@ -133,34 +132,17 @@ std::vector<EnabledFolder> enabled_watch_folders(Core& core) {
 std::vector<EnabledFolder> folders_to_watch(Core& core) {
   if (!is_paired(core)) return {};
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     if (store->settings.paused || !store->settings.auto_import) return {};
   }
   return enabled_watch_folders(core);
 }
 
-void set_optional_folder(Core& core, std::string_view id, bool on) {
-  {
-    auto store = core.store.lock();
-    auto& ids = store->settings.optional_folders;
-    // An id listed twice (an old or hand-edited file) goes entirely, so
-    // "off" really switches the folder off.
-    ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
-    if (on) ids.emplace_back(id);
-    save_settings(*store);
-  }
-  log_info(log_target::kCore, "optional folder {} switched {}", id, on ? "on" : "off");
-  restart_watchers(core);
-  emit_state(core);
-}
-
 void restart_watchers(Core& core) {
   // The list first, its Store lock already released: the Store lock and the
-  // watcher lock are never held together, so no order between them can be
-  // got wrong elsewhere.
-  const auto folders = folders_to_watch(core);
-  auto watcher = core.watcher.lock();
-  if (*watcher) (*watcher)->restart_folder_watch(folders);
+  // watch's own lock are never held together, so no order between them can
+  // be got wrong elsewhere.
+  core.events().restart_folder_watch(folders_to_watch(core));
 }
 
 WatchedFolderView watched_folder_view(const WatchedFolder& f) {

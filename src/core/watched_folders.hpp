@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "core/app_state.hpp"
-#include "core/folder_watch.hpp"
 #include "core/records.hpp"
 #include "core/source.hpp"
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 struct WatchedFolder {
   std::filesystem::path path;  // as listed, not resolved
@@ -65,12 +64,10 @@ void push_folder_unique(std::vector<WatchedFolder>& list, WatchedFolder entry);
 // Empty unless paired, not paused and automatic import on.
 [[nodiscard]] std::vector<EnabledFolder> folders_to_watch(Core& core);
 
-// Switches one optional folder and saves settings.json, then restarts the
-// watch and publishes the state. The caller must hold no lock of the core.
-void set_optional_folder(Core& core, std::string_view id, bool on);
-// Brings the running folder watch in line with folders_to_watch. Takes the
-// Store lock, releases it, then takes the watcher lock; the caller must hold
-// neither.
+// Brings the running folder watch in line with folders_to_watch: the list
+// is read under the Store lock, which is released before the watch hears
+// of it (CoreEvents::restart_folder_watch). The caller must hold no lock of
+// the core.
 void restart_watchers(Core& core);
 
 // The page's form of one entry.

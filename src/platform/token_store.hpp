@@ -2,7 +2,7 @@
 // when one answers, otherwise in the file "device-token" of the data folder
 // (mode 0600, written through a temporary sibling, fsync and rename).
 //
-//   TokenStore store(core.data_dir);                 // the process's keyring
+//   TokenStore store(core.data_dir());                 // the process's keyring
 //   TokenRead found = store.read();                  // keyring first, a file moved in
 //   Result<TokenWrite> kept = store.write(token);    // keyring, else the file
 //   store.remove();                                  // both places

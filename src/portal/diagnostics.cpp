@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <system_error>
 #include <utility>
@@ -15,8 +16,10 @@
 #include "core/source_scan.hpp"
 #include "platform/device_info.hpp"
 #include "portal/api.hpp"
+#include "runtime/guarded.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/wake_signal.hpp"
 
 namespace tessaro {
 namespace {
@@ -30,9 +33,9 @@ RequestBody text_or_null(const std::optional<std::string>& text) {
 RequestBody source_entries(Core& core) {
   RequestBody list = RequestBody::array();
   const std::vector<SourceDetection> statuses = source_statuses(core);
-  const std::size_t count = std::min(core.sources.size(), statuses.size());
+  const std::size_t count = std::min(core.sources().size(), statuses.size());
   for (std::size_t i = 0; i < count; ++i) {
-    const Source& source = *core.sources[i];
+    const Source& source = *core.sources()[i];
     list.push_back({
         {"id", std::string(source.id())},
         {"installPath", text_or_null(statuses[i].install_path)},
@@ -56,23 +59,6 @@ RequestBody folder_entries(const std::vector<WatchedFolder>& folders) {
     });
   }
   return list;
-}
-
-// The scheduled send itself, on a task of core.tasks: waits out the rest of
-// the minute since the last scheduled send, then sends. The flag is cleared
-// before the send, so a request during the send starts the next wait.
-void run_scheduled_diagnostics(Core& core, const DiagnosticsSender& send) {
-  const Instant start = core.clock.now();
-  const Instant due = start + scheduled_diagnostics_wait(*core.last_diagnostics_at.lock(), start);
-  // Against the deadline, not a length: a wake-up of the signal that is not
-  // its close must not make the wait start over.
-  for (Instant now = start; now < due; now = core.clock.now()) {
-    (void)core.stop_diagnostics.wait_until(due);
-    if (core.stop_diagnostics.is_closed()) return;
-  }
-  core.diagnostics_scheduled.store(false);
-  *core.last_diagnostics_at.lock() = core.clock.now();
-  send(core);
 }
 
 }  // namespace
@@ -104,7 +90,7 @@ RequestBody build_diagnostics_report(Core& core, std::span<const std::filesystem
 
   // The folder list takes the Store lock itself, so the switch is read
   // first and on its own.
-  const bool auto_import = core.store.lock()->settings.auto_import;
+  const bool auto_import = core.store().lock()->settings.auto_import;
   std::vector<WatchedFolder> kept;
   if (auto_import) {
     for (auto& folder : watched_folders(core)) {
@@ -113,15 +99,15 @@ RequestBody build_diagnostics_report(Core& core, std::span<const std::filesystem
   }
   report["watchedFolders"] = folder_entries(kept);
 
-  const DeviceInfo device = core.api ? core.api->device() : current_device_info();
+  const DeviceInfo device = core.has_api() ? core.api().device() : current_device_info();
   report["platform"] = device.platform;
   report["arch"] = device.arch;
   report["osVersion"] = text_or_null(report_os_version(os_release_files));
-  report["appVersion"] = core.version;
+  report["appVersion"] = core.version();
 
   RequestBody note = RequestBody::array();
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     const Settings& s = store->settings;
     report["paused"] = s.paused;
     report["counts"] = {
@@ -157,10 +143,10 @@ void send_diagnostics(Core& core) {
   if (!token) return;
   // A core built without a portal client (tests that need none) has nobody
   // to report to.
-  if (!core.api) return;
+  if (!core.has_api()) return;
 
   refresh_sources(core, false);
-  ApiRequest request = api_request(*core.api, HttpMethod::Post, "/diagnostics", *token);
+  ApiRequest request = api_request(core.api(), HttpMethod::Post, "/diagnostics", *token);
   request.set_json_body(build_diagnostics_report(core));
   const ApiResult<Ok> sent = send_and_read_value(request);
   if (!sent) {
@@ -168,8 +154,8 @@ void send_diagnostics(Core& core) {
     log_info(log_target::kDiagnostics, "diagnostics not sent: {}", api_error_message(sent.error()));
     return;
   }
-  auto store = core.store.lock();
-  store->settings.last_diagnostics_at = rfc3339_now(core.clock);
+  auto store = core.store().lock();
+  store->settings.last_diagnostics_at = rfc3339_now(core.clock());
   save_settings(*store);
 }
 
@@ -180,17 +166,54 @@ Millis scheduled_diagnostics_wait(std::optional<Instant> last_scheduled, Instant
   return kScheduledDiagnosticsGap - passed;
 }
 
-void schedule_diagnostics(Core& core, DiagnosticsSender send) {
+// What the scheduled sends share with their tasks; it outlives the
+// Diagnostics that made it for as long as a task holds it.
+struct Diagnostics::State {
+  explicit State(Clock& clock) : stop(clock) {}
+  // Closed by ~Diagnostics: a waiting send gives up, so the task pool's
+  // join does not wait out the rest of its minute.
+  WakeSignal stop;
+  std::atomic<bool> scheduled{false};
+  Guarded<std::optional<Instant>> last_scheduled_at;
+};
+
+namespace {
+
+// The scheduled send itself, on a task of core.tasks(): waits out the rest of
+// the minute since the last scheduled send, then sends. The flag is cleared
+// before the send, so a request during the send starts the next wait.
+void run_scheduled_diagnostics(Core& core, Diagnostics::State& state, const DiagnosticsSender& send) {
+  const Instant start = core.clock().now();
+  const Instant due = start + scheduled_diagnostics_wait(*state.last_scheduled_at.lock(), start);
+  // Against the deadline, not a length: a wake-up of the signal that is not
+  // its close must not make the wait start over.
+  for (Instant now = start; now < due; now = core.clock().now()) {
+    (void)state.stop.wait_until(due);
+    if (state.stop.is_closed()) return;
+  }
+  state.scheduled.store(false);
+  *state.last_scheduled_at.lock() = core.clock().now();
+  send(core);
+}
+
+}  // namespace
+
+Diagnostics::Diagnostics(Core& core, DiagnosticsSender send)
+    : core_(core), send_(std::move(send)), state_(std::make_shared<State>(core.clock())) {}
+
+Diagnostics::~Diagnostics() { state_->stop.close(); }
+
+void Diagnostics::schedule() {
   // One exchange: of any number of callers at once exactly one finds the
   // flag clear and starts the task; the others are folded into its send.
-  if (core.diagnostics_scheduled.exchange(true)) return;
-  // The pool joins its tasks before the rest of the core goes, so the
-  // reference outlives the task.
-  Core* c = &core;
-  const bool started = core.tasks.spawn([c, send = std::move(send)] { run_scheduled_diagnostics(*c, send); });
+  if (state_->scheduled.exchange(true)) return;
+  // The pool joins its tasks before the core goes, so the core outlives the
+  // task; the state is the task's own share.
+  const bool started = core_.tasks().spawn(
+      [c = &core_, state = state_, send = send_] { run_scheduled_diagnostics(*c, *state, send); });
   // A pool that is shutting down runs nothing more; the flag must not claim
   // a send that will never come.
-  if (!started) core.diagnostics_scheduled.store(false);
+  if (!started) state_->scheduled.store(false);
 }
 
 }  // namespace tessaro

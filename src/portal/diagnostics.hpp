@@ -8,6 +8,7 @@
 // documents were sent (schedule_diagnostics).
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 inline constexpr std::int64_t kDiagnosticsIntervalSeconds = 86'400;
 inline constexpr Millis kScheduledDiagnosticsGap{60'000};
@@ -56,7 +57,7 @@ inline constexpr Millis kScheduledDiagnosticsGap{60'000};
 // source scan refreshed unless younger than a minute, the report built and
 // sent. A failure logs INFO "diagnostics not sent: {}" and is not retried
 // here; a success stores lastDiagnosticsAt and writes settings.json.
-// Blocks for the scan and the request: a task of core.tasks or a duty's own
+// Blocks for the scan and the request: a task of core.tasks() or a duty's own
 // thread, never the main thread or a blocking-pool thread; no lock held.
 void send_diagnostics(Core& core);
 
@@ -67,12 +68,30 @@ using DiagnosticsSender = std::function<void(Core&)>;
 // that has passed.
 [[nodiscard]] Millis scheduled_diagnostics_wait(std::optional<Instant> last_scheduled, Instant now);
 
-// Asks for a report soon, and returns at once. Requests that come while one
-// waits are folded into it: the first after a quiet minute sends at once,
-// the ones within the minute after it give one send a minute after it
-// started. Uses the core's diagnostics_scheduled flag and
-// last_diagnostics_at; sends and heartbeat-sent reports do not touch them.
-// `send` is for tests. Any thread (the upload worker, the trip transfer).
-void schedule_diagnostics(Core& core, DiagnosticsSender send = send_diagnostics);
+// The scheduled reports: asked for after a document left the queue or a
+// trip was sent, folded per minute. Built by the composition root; the
+// heartbeat's daily report and send_diagnostics do not touch it.
+class Diagnostics {
+ public:
+  // `send` is for tests.
+  explicit Diagnostics(Core& core, DiagnosticsSender send = send_diagnostics);
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
+  // A send still waiting for its moment gives up.
+  ~Diagnostics();
+
+  // Asks for a report soon, and returns at once. Requests that come while
+  // one waits are folded into it: the first after a quiet minute sends at
+  // once, the ones within the minute after it give one send a minute after
+  // it started. Any thread (the upload worker, the trip transfer).
+  void schedule();
+
+  struct State;
+
+ private:
+  Core& core_;
+  DiagnosticsSender send_;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tessaro

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/core.hpp"
+#include "core/session.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {

@@ -21,7 +21,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // What one upload sends; upload_document only reads it.
 struct DocumentUpload {

@@ -8,6 +8,7 @@
 
 #include "core/core.hpp"
 #include "core/log.hpp"
+#include "core/session.hpp"
 #include "core/settings_json.hpp"
 #include "core/snapshot.hpp"
 #include "core/source_scan.hpp"
@@ -121,12 +122,23 @@ StatusChanges apply_status_to_settings(Settings& settings, const StatusResponse&
   return changes;
 }
 
-void apply_status(Core& core, const StatusResponse& status) {
-  *core.last_status_at.lock() = core.clock.now();
+namespace {
+
+// What follows a switch of automatic import besides the watch: the window
+// bridge in line, then the diagnostics report. Blocks for the report.
+void after_auto_import_change(Core& core) {
+  sync_window_auftrag_bridge(core);
+  send_diagnostics(core);
+}
+
+}  // namespace
+
+void apply_status(Core& core, const StatusResponse& status, LastStatus& last_status) {
+  *last_status.lock() = core.clock().now();
 
   StatusChanges changes;
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     changes = apply_status_to_settings(store->settings, status);
     // Also when nothing changed: the file then carries what the portal
     // confirmed, whatever an earlier failed write left.
@@ -139,31 +151,31 @@ void apply_status(Core& core, const StatusResponse& status) {
   if (changes.auto_import) {
     // Read again: a second round running at the same time (the pairing's)
     // may have switched it once more, and the log must tell the state now.
-    const bool on = core.store.lock()->settings.auto_import;
+    const bool on = core.store().lock()->settings.auto_import;
     log_info(log_target::kCore, "automatic import switched {} by the agency", on ? "on" : "off");
     restart_watchers(core);
     // It sends the diagnostics report, which must not hold up the round.
     // The pool joins its tasks before the rest of the core goes, so the
     // reference outlives the task.
     Core* c = &core;
-    (void)core.tasks.spawn([c] { after_auto_import_change(*c, send_diagnostics); });
+    (void)core.tasks().spawn([c] { after_auto_import_change(*c); });
     emit_state(core);
   }
 
-  if (status.latest_version && is_newer_version(*status.latest_version, core.version)) core.wake_updater.notify();
+  if (status.latest_version && is_newer_version(*status.latest_version, core.version())) core.events().wake_updater();
 
   emit_state(core);
   set_online(core, true);
 }
 
-HeartbeatOutcome heartbeat_once(Core& core) {
+HeartbeatOutcome heartbeat_once(Core& core, LastStatus& last_status) {
   const std::optional<std::string> token = device_token(core);
   if (!token) return HeartbeatOutcome::Stop;
   // A core built without a portal client (tests that need none) has nobody
   // to ask: it waits to be woken like an unpaired one.
-  if (!core.api) return HeartbeatOutcome::Stop;
+  if (!core.has_api()) return HeartbeatOutcome::Stop;
 
-  const ApiRequest request = api_request(*core.api, HttpMethod::Get, "/status", *token);
+  const ApiRequest request = api_request(core.api(), HttpMethod::Get, "/status", *token);
   ApiResult<StatusResponse> answer = send_and_read<StatusResponse>(request, parse_status_response);
   if (!answer) {
     const ApiError& error = answer.error();
@@ -189,9 +201,9 @@ HeartbeatOutcome heartbeat_once(Core& core) {
     return HeartbeatOutcome::Failed;
   }
 
-  apply_status(core, answer.value());
+  apply_status(core, answer.value(), last_status);
 
-  const std::optional<std::string> last_report = core.store.lock()->settings.last_diagnostics_at;
+  const std::optional<std::string> last_report = core.store().lock()->settings.last_diagnostics_at;
   if (diagnostics_due(last_report, now_millis(core))) send_diagnostics(core);
   return HeartbeatOutcome::Done;
 }
@@ -234,25 +246,47 @@ HeartbeatWait HeartbeatSchedule::step(Instant now, const StatusFreshness& status
 
 namespace {
 
-StatusFreshness read_freshness(Core& core) {
+StatusFreshness read_freshness(Core& core, LastStatus& last_status) {
   StatusFreshness status;
-  status.online = core.online.load();
+  status.online = core.online().load();
   // Each lock on its own and in turn: the freshness test never holds two.
-  status.last_status_at = *core.last_status_at.lock();
+  status.last_status_at = *last_status.lock();
   status.paired = is_paired(core);
   return status;
 }
 
 }  // namespace
 
-void run_heartbeat(Core& core) { run_heartbeat(core, heartbeat_once); }
-
-void run_heartbeat(Core& core, const std::function<HeartbeatOutcome(Core&)>& round) {
+void run_heartbeat(Core& core, WakeSignal& wake, LastStatus& last_status,
+                   const std::function<HeartbeatOutcome()>& round) {
   HeartbeatSchedule schedule;
-  while (!core.wake_heartbeat.is_closed()) {
-    const HeartbeatWait wait = schedule.step(core.clock.now(), read_freshness(core), [&] { return round(core); });
-    (void)core.wake_heartbeat.wait_for(wait.value_or(Millis::max()));
+  while (!wake.is_closed()) {
+    const HeartbeatWait wait = schedule.step(core.clock().now(), read_freshness(core, last_status), round);
+    (void)wake.wait_for(wait.value_or(Millis::max()));
   }
 }
+
+Heartbeat::Heartbeat(Core& core) : core_(core), wake_(core.clock()) {}
+
+Heartbeat::~Heartbeat() { stop(); }
+
+void Heartbeat::start() {
+  start([this] { return round(); });
+}
+
+void Heartbeat::start(std::function<HeartbeatOutcome()> round) {
+  thread_ = std::thread([this, round = std::move(round)] { run_heartbeat(core_, wake_, last_status_, round); });
+}
+
+void Heartbeat::wake() { wake_.notify(); }
+
+void Heartbeat::stop() {
+  wake_.close();
+  if (thread_.joinable()) thread_.join();
+}
+
+HeartbeatOutcome Heartbeat::round() { return heartbeat_once(core_, last_status_); }
+
+std::optional<Instant> Heartbeat::last_status_at() { return *last_status_.lock(); }
 
 }  // namespace tessaro

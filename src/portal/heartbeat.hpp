@@ -9,8 +9,9 @@
 // decides what it changes, status_is_fresh and HeartbeatSchedule decide when
 // the next request goes. heartbeat_once and run_heartbeat only drive them.
 //
-//   HeartbeatOutcome outcome = heartbeat_once(core);  // the pairing, once
-//   run_heartbeat(core);                              // its own thread, until wake_heartbeat closes
+//   Heartbeat heartbeat(core);  // built by the composition root
+//   heartbeat.start();          // its own thread, until stop()
+//   (void)heartbeat.round();    // the pairing's first request, with the same memory
 #pragma once
 
 #include <cstdint>
@@ -19,16 +20,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json_reader.hpp"
 #include "core/settings.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/guarded.hpp"
 #include "runtime/result.hpp"
+#include "runtime/wake_signal.hpp"
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 inline constexpr Millis kStatusInterval{1'800'000};   // after Done and after a fresh answer
 inline constexpr Millis kFirstBackoff{30'000};        // after the first failure in a row
@@ -112,15 +116,19 @@ struct StatusChanges {
 // leaves out stays as it is. Any thread; the caller holds the Store lock.
 [[nodiscard]] StatusChanges apply_status_to_settings(Settings& settings, const StatusResponse& status);
 
-// Everything a successful answer does, in this order: last_status_at := now;
+// When the portal last answered GET /status: the heartbeat's memory, which
+// the freshness test reads.
+using LastStatus = Guarded<std::optional<Instant>>;
+
+// Everything a successful answer does, in this order: `last_status` := now;
 // the settings changed and settings.json written (always, also when nothing
 // changed); new keyword lists empty the recently refused files; a switch of
 // automatic import is logged, restarts the watchers, starts
-// after_auto_import_change on core.tasks without waiting and publishes the
+// after_auto_import_change on core.tasks() without waiting and publishes the
 // state; a newer latestVersion than the program's wakes the updater; the
 // state is published; the online flag goes on.
 // Any thread but the main thread, with no lock of the core held.
-void apply_status(Core& core, const StatusResponse& status);
+void apply_status(Core& core, const StatusResponse& status, LastStatus& last_status);
 
 // ---- one round ----
 
@@ -139,7 +147,7 @@ enum class HeartbeatOutcome {
 // Blocks for the request: runs on the heartbeat's thread or on the pairing's
 // task, never on the main thread; no lock of the core may be held. The two
 // may run at once.
-[[nodiscard]] HeartbeatOutcome heartbeat_once(Core& core);
+[[nodiscard]] HeartbeatOutcome heartbeat_once(Core& core, LastStatus& last_status);
 
 // ---- when the next round goes ----
 
@@ -181,14 +189,43 @@ class HeartbeatSchedule {
   std::uint32_t failures_ = 0;
 };
 
-// The heartbeat's own thread (a task of core.tasks for the whole run),
-// started once at program start, paired or not. Each pass: the freshness
-// test, else `round` (heartbeat_once; another one only in tests), then a
-// wait that ends at its time or at wake_heartbeat, whichever comes first (a
-// wake-up sent while no wait ran ends the next one at once). Returns once
-// wake_heartbeat is closed, which whoever stops the program must do before
-// the task pool joins.
-void run_heartbeat(Core& core);
-void run_heartbeat(Core& core, const std::function<HeartbeatOutcome(Core&)>& round);
+// The loop of the heartbeat's thread. Each pass: the freshness test, else
+// `round`, then a wait that ends at its time or at `wake`, whichever comes
+// first (a wake-up sent while no wait ran ends the next one at once).
+// Returns once `wake` is closed.
+void run_heartbeat(Core& core, WakeSignal& wake, LastStatus& last_status,
+                   const std::function<HeartbeatOutcome()>& round);
+
+// The heartbeat duty: its wake-up, its memory of the last answer and its
+// thread, started once at program start, paired or not.
+class Heartbeat {
+ public:
+  explicit Heartbeat(Core& core);
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+  // stop().
+  ~Heartbeat();
+
+  // Starts the thread with heartbeat_once as its round; a test hands in
+  // another round.
+  void start();
+  void start(std::function<HeartbeatOutcome()> round);
+  // Any thread: the next wait ends at once.
+  void wake();
+  // Closes the wake-up and joins the thread; a request under way finishes
+  // first. Idempotent.
+  void stop();
+
+  // One heartbeat_once with this duty's memory (the pairing's request), on
+  // the caller's thread; never the main thread.
+  [[nodiscard]] HeartbeatOutcome round();
+  [[nodiscard]] std::optional<Instant> last_status_at();
+
+ private:
+  Core& core_;
+  WakeSignal wake_;
+  LastStatus last_status_;
+  std::thread thread_;
+};
 
 }  // namespace tessaro

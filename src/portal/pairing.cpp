@@ -93,7 +93,10 @@ PairingSlot::~PairingSlot() {
 }
 
 std::optional<std::string> pair_with_code(Core& core, std::string_view code) {
-  return pair_with_code(core, code, [](Core& c) { (void)heartbeat_once(c); });
+  return pair_with_code(core, code, [](Core& c) {
+    LastStatus forgotten;
+    (void)heartbeat_once(c, forgotten);
+  });
 }
 
 std::optional<std::string> pair_with_code(Core& core, std::string_view typed, const PairingHeartbeat& heartbeat) {
@@ -106,7 +109,7 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
   if (is_paired(core)) {
     std::string agency_name;
     {
-      auto store = core.store.lock();
+      auto store = core.store().lock();
       if (store->settings.agency) agency_name = store->settings.agency->name;
     }
     return already_paired_sentence(agency_name);
@@ -114,9 +117,8 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
 
   // A core built without its client (some tests build one) cannot send
   // anything: it ends as if the portal could not be reached.
-  const std::shared_ptr<ApiClient> api = core.api;
-  if (!api) return api_error_message(ApiError::offline());
-  const ApiClient& client = *api;
+  if (!core.has_api()) return api_error_message(ApiError::offline());
+  const ApiClient& client = core.api();
 
   ApiRequest request = api_request(client, HttpMethod::Post, "/pair", std::nullopt);
   request.set_json_body(pair_request_body(*code, client.device()));
@@ -131,7 +133,7 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
 
   // First the token at rest, then the settings, then the token in memory:
   // a failure here leaves the program as unpaired as it was.
-  Result<TokenWrite> kept = TokenStore(core.data_dir).write(paired.token);
+  Result<TokenWrite> kept = TokenStore(core.data_dir()).write(paired.token);
   if (!kept) {
     log_error(log_target::kPairing, "token not stored: {}", kept.error().detail);
     return std::string(kTokenNotStoredSentence);
@@ -139,7 +141,7 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
   log_info(log_target::kPairing, "{}", kept->log_line);
 
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     Settings& settings = store->settings;
     settings.agency = paired.agency;
     settings.device = Device{.id = paired.device_id, .name = client.device().name};
@@ -156,7 +158,7 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
   // A heartbeat that finds the token rejected already resets the computer;
   // the pairing still ends with success.
   if (heartbeat) heartbeat(core);
-  core.wake_heartbeat.notify();
+  core.events().wake_heartbeat();
   restart_watchers(core);
   refresh_sources(core, /*force=*/true);
   emit_state(core);

@@ -32,7 +32,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // The capital letters without I and O, and the digits 2 to 9.
 inline constexpr std::string_view kPairingAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -85,9 +85,12 @@ using PairingHeartbeat = std::function<void(Core&)>;
 // thread. Holds the Store lock only while the settings change and are
 // saved, and no lock while it waits. Needs core.api; without a client it
 // ends as if the portal could not be reached.
+// Its round is a heartbeat_once whose answer no heartbeat remembers: the
+// program passes its Heartbeat's round instead, so that the woken loop finds
+// the answer fresh.
 [[nodiscard]] std::optional<std::string> pair_with_code(Core& core, std::string_view code);
-// The same with another heartbeat round in place of heartbeat_once (tests;
-// an empty function leaves the round out).
+// The same with another heartbeat round (the program's Heartbeat::round;
+// tests; an empty function leaves the round out).
 [[nodiscard]] std::optional<std::string> pair_with_code(Core& core, std::string_view code,
                                                         const PairingHeartbeat& heartbeat);
 

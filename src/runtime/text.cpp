@@ -143,4 +143,6 @@ std::string_view trim_white_space(std::string_view text) {
   return any ? text.substr(start, end - start) : std::string_view{};
 }
 
+std::string_view short_sha(std::string_view key) { return key.substr(0, 12); }
+
 }  // namespace tessaro

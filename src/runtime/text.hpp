@@ -19,6 +19,9 @@ namespace tessaro {
 
 [[nodiscard]] bool is_ascii(std::string_view text);
 
+// The first 12 characters of a key (a SHA-256 in hex), for log lines.
+[[nodiscard]] std::string_view short_sha(std::string_view key);
+
 }  // namespace tessaro
 
 namespace tessaro {
@@ -32,5 +35,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // `text` without Unicode white space at either end (invalid UTF-8 is kept).
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The first 12 characters of a key (a SHA-256 in hex), for log lines.
+[[nodiscard]] std::string_view short_sha(std::string_view key);
 
 }  // namespace tessaro

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include "runtime/clock.hpp"
+#include "runtime/wake_signal.hpp"
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 inline constexpr Millis kHousekeepingTick{60'000};
 
@@ -28,8 +30,29 @@ class HousekeepingTicker {
   std::uint64_t ticks_ = 0;
 };
 
-// Task body on the core's task pool; returns only when the core's
-// housekeeping signal is closed (the program stopping).
-void periodic_task(Core& core);
+// The loop of the housekeeping thread: a forced source scan at once, then
+// a tick every kHousekeepingTick. Returns only when `stop` is closed (the
+// program stopping).
+void periodic_task(Core& core, WakeSignal& stop);
+
+// The housekeeping duty: its thread and the signal that stops it.
+class Housekeeping {
+ public:
+  explicit Housekeeping(Core& core);
+  Housekeeping(const Housekeeping&) = delete;
+  Housekeeping& operator=(const Housekeeping&) = delete;
+  // stop().
+  ~Housekeeping();
+
+  void start();
+  // Ends the loop and joins its thread (a source scan under way finishes
+  // first). Idempotent.
+  void stop();
+
+ private:
+  Core& core_;
+  WakeSignal stop_;
+  std::thread thread_;
+};
 
 }  // namespace tessaro

@@ -8,7 +8,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // Hands one notification to the desktop's notification service and returns
 // without waiting for it to be shown. Fails only when the service refuses

@@ -22,7 +22,7 @@ constexpr const char* kAutostartNotChanged = "Der automatische Start konnte nich
 // slow or re-entrant (emit_state takes the lock again) runs under it.
 template <class Set>
 void store_setting(Core& core, Set set) {
-  auto store = core.store.lock();
+  auto store = core.store().lock();
   set(store->settings);
   save_settings(*store);
 }
@@ -45,7 +45,7 @@ std::optional<std::string> apply_setting(Core& core, std::string_view key, bool 
     log_info(kCommandsTarget, "{}", value ? "paused" : "resumed");
     // Paused, the watch list is empty: this is what stops the watching.
     restart_watchers(core);
-    if (!value) core.wake_uploader.notify();
+    if (!value) core.events().wake_upload_worker();
     emit_state(core);
     return std::nullopt;
   }
@@ -60,7 +60,7 @@ std::optional<std::string> apply_setting(Core& core, std::string_view key, bool 
     // The pool joins its tasks before the rest of the core goes, so the
     // reference outlives the task.
     Core* c = &core;
-    (void)core.tasks.spawn([c] { watch_window_auftrag_change(*c); });
+    (void)core.tasks().spawn([c] { watch_window_auftrag_change(*c); });
     emit_state(core);
     return std::nullopt;
   }

@@ -12,7 +12,7 @@
 
 namespace tessaro {
 
-struct Core;
+class Core;
 
 // Switches the login item on or off. Called with no lock of the core held.
 using LoginItemSwitch = std::function<Result<void>(bool on)>;

@@ -1,6 +1,6 @@
 // Files added to the trip by hand, checked with the real executable as the
 // text worker.
-#include "pipeline/booking_intake.hpp"
+#include "pipeline/trip/trip_intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/extract_text.hpp"
+#include "pipeline/intake/extract_text.hpp"
 #include "runtime/sha256.hpp"
 #include "support/core_fixture.hpp"
 #include "support/pdf_fixture.hpp"
@@ -106,8 +106,8 @@ TEST_F(BookingIntakeWithTheWorker, ChecksSeveralFilesAtOnce) {
                                 "„Unterlagen ablegen“ ab.");
   EXPECT_TRUE(unreadable.overridable);
 
-  EXPECT_EQ(fx_.core().intake_jobs.load(), 0u);
-  EXPECT_EQ(fx_.core().intake_permits.available(), 2);
+  EXPECT_EQ(fx_.core().busy().jobs(), 0u);
+  EXPECT_EQ(fx_.core().intake_permits().available(), 2);
   EXPECT_TRUE(fs::is_empty(fx_.sandbox.path() / "work")) << "a working copy or text file was left";
 }
 
@@ -130,7 +130,7 @@ TEST_F(BookingIntakeWithTheWorker, AScanWithoutTextIsTakenAnyway) {
   const Booking trip = *lock_booking(fx_.core());
   EXPECT_EQ(trip.files.at(0).state, BookingFileState::Ready);
   EXPECT_EQ(trip.files[0].sha256, sha256_hex(test::read_file(scan)));
-  EXPECT_EQ(fx_.core().store.lock()->skipped.size(), 1u);
+  EXPECT_EQ(fx_.core().store().lock()->skipped.size(), 1u);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "core/launch_args.hpp"
 #include "core/lists.hpp"
 #include "core/log.hpp"
-#include "pipeline/booking.hpp"
-#include "pipeline/booking_transfer.hpp"
+#include "pipeline/trip/trip.hpp"
+#include "pipeline/trip/trip_transfer.hpp"
 #include "portal/api.hpp"
 #include "portal/bookings.hpp"
 #include "runtime/sha256.hpp"
@@ -77,7 +77,7 @@ class BookingTransferPortal : public ::testing::Test {
     f.state = State::Ready;
     f.sha256 = sha256_hex(bytes);
     f.source = "/home/anna/Downloads/" + name;
-    ASSERT_TRUE(write_booking_copy(core().data_dir, *f.sha256, bytes).ok());
+    ASSERT_TRUE(write_booking_copy(core().data_dir(), *f.sha256, bytes).ok());
     lock_booking(core())->files.push_back(f);
   }
 
@@ -160,7 +160,7 @@ TEST_F(BookingTransferPortal, ThreeFilesBecomeOneTrip) {
   EXPECT_EQ(after.last_result->trip->id, trip_id);
 
   {
-    auto store = core().store.lock();
+    auto store = core().store().lock();
     ASSERT_EQ(store->activity.size(), 3u);
     EXPECT_EQ(store->activity[0].file_name, names[0]);  // the first file result on top
     for (const auto& item : store->activity) {
@@ -172,7 +172,7 @@ TEST_F(BookingTransferPortal, ThreeFilesBecomeOneTrip) {
   }
 
   // The created trip joins the new-trip list, the top item made "created".
-  const NewTrips new_trips = *core().new_trips.lock();
+  const NewTrips new_trips = *core().new_trips().lock();
   ASSERT_EQ(new_trips.size(), 1u);
   EXPECT_EQ(new_trips[0].status, ActivityStatus::Created);
   EXPECT_EQ(new_trips[0].file_name, names[0]);
@@ -203,7 +203,7 @@ TEST_F(BookingTransferPortal, AFailedSecondUploadIsResumedWithoutANewOpening) {
   EXPECT_EQ(states(), (std::vector<State>{State::Sent, State::Ready, State::Ready}));
   EXPECT_FALSE(stopped.sending);
   EXPECT_EQ(stopped.error, api_error_message(ApiError::offline()));
-  EXPECT_FALSE(core().online.load());
+  EXPECT_FALSE(core().online().load());
 
   confirm_and_transfer();
 
@@ -215,8 +215,8 @@ TEST_F(BookingTransferPortal, AFailedSecondUploadIsResumedWithoutANewOpening) {
   for (const auto& u : uploads) EXPECT_EQ(form_part(u.body, "booking"), *stopped.server_id);
   EXPECT_EQ(count("POST", close_path(*stopped.server_id)), 1u);
   EXPECT_THAT(trip().files, IsEmpty());
-  EXPECT_TRUE(core().online.load());
-  EXPECT_EQ(core().store.lock()->activity.size(), 3u) << "the portal filed the resumed upload with the rest";
+  EXPECT_TRUE(core().online().load());
+  EXPECT_EQ(core().store().lock()->activity.size(), 3u) << "the portal filed the resumed upload with the rest";
 }
 
 TEST_F(BookingTransferPortal, AClose404DropsTheServerIdAndTheNextConfirmationStartsAgain) {
@@ -224,7 +224,7 @@ TEST_F(BookingTransferPortal, AClose404DropsTheServerIdAndTheNextConfirmationSta
   // The portal forgot the transfer before it was closed.
   const auto close = requests.close;
   requests.close = [&, close](Core& c, const std::string& token, const std::string& id) {
-    EXPECT_TRUE(discard_booking(*c.api, token, id).ok());
+    EXPECT_TRUE(discard_booking(c.api(), token, id).ok());
     return close(c, token, id);
   };
 
@@ -251,7 +251,7 @@ TEST_F(BookingTransferPortal, AClose404DropsTheServerIdAndTheNextConfirmationSta
 TEST_F(BookingTransferPortal, DiscardThrowsTheOpenTransferAwayOnce) {
   add_order();
   // Stops after the opening: the third copy cannot be read.
-  std::filesystem::remove(booking_file_path(core().data_dir, *trip().files[2].sha256));
+  std::filesystem::remove(booking_file_path(core().data_dir(), *trip().files[2].sha256));
   confirm_and_transfer();
   const std::optional<std::string> server_id = trip().server_id;
   ASSERT_TRUE(server_id.has_value());
@@ -263,7 +263,7 @@ TEST_F(BookingTransferPortal, DiscardThrowsTheOpenTransferAwayOnce) {
   EXPECT_THAT(view->files, IsEmpty());
   EXPECT_EQ(count("DELETE", transfer_path(*server_id)), 1u);
   // Gone on the portal too: closing it now is answered 404.
-  EXPECT_FALSE(close_booking(*core().api, portal.issued_token(), *server_id).ok());
+  EXPECT_FALSE(close_booking(core().api(), portal.issued_token(), *server_id).ok());
   EXPECT_EQ(trip().server_id, std::nullopt);
 }
 

@@ -1,6 +1,6 @@
 // The container watch against the dev portal: the step function with a
 // reader that reports rows, the real portal client and a real pairing.
-#include "pipeline/container_watch.hpp"
+#include "pipeline/booking_program/container_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ class ContainerWatchPortalTest : public ::testing::Test {
     ASSERT_FALSE(token.empty());
 
     f.pair(token);
-    f.core().api = api;
+    f.core().set_api(api);
   }
 
   // A reader that always shows `shown`.
@@ -74,7 +74,7 @@ TEST_F(ContainerWatchPortalTest, ReportReachesThePortalAndIsCounted) {
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + token);
   EXPECT_TRUE(log.contains(LogLevel::Info, "container read, 2 rows, Auftrag 4711 gemerkt"));
-  EXPECT_EQ(f.core().store.lock()->settings.stats.containers_sent, 1u);
+  EXPECT_EQ(f.core().store().lock()->settings.stats.containers_sent, 1u);
 
   // Shown unchanged: the portal has it already.
   f.clock.advance(kContainerWatchInterval);
@@ -89,7 +89,7 @@ TEST_F(ContainerWatchPortalTest, TokenThePortalNoLongerKnowsResetsToSetup) {
   (void)watch.step(f.clock.now());
 
   EXPECT_EQ(device_token(f.core()), std::nullopt);
-  EXPECT_EQ(f.core().store.lock()->settings.stats.containers_sent, 0u);
+  EXPECT_EQ(f.core().store().lock()->settings.stats.containers_sent, 0u);
 }
 
 }  // namespace

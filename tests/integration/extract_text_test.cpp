@@ -1,5 +1,5 @@
 // extract_text_in_child with the real executable as its worker.
-#include "pipeline/extract_text.hpp"
+#include "pipeline/intake/extract_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "core/core.hpp"
 #include "core/log.hpp"
+#include "core/session.hpp"
 #include "portal/api.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
@@ -55,7 +56,7 @@ class HeartbeatPortal : public ::testing::Test {
   }
 
   Core& core() { return f_.core(); }
-  Settings settings() { return core().store.lock()->settings; }
+  Settings settings() { return core().store().lock()->settings; }
   std::string settings_file() {
     std::ifstream in(f_.sandbox.path() / "settings.json");
     return {std::istreambuf_iterator<char>(in), {}};
@@ -63,6 +64,7 @@ class HeartbeatPortal : public ::testing::Test {
 
   dev::DevPortal portal_;
   test::CoreFixture f_;
+  LastStatus last_status_;  // the heartbeat's memory of the last answer
 };
 
 TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
@@ -80,7 +82,7 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
   });
   set_online(core(), false);
 
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
 
   const auto status_requests = portal_.requests_to("GET", kStatusPath);
   ASSERT_EQ(status_requests.size(), 1u);
@@ -94,8 +96,8 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
   EXPECT_EQ(s.agency->slug, "sonnenschein");
   EXPECT_EQ(s.device->name, "Empfang links");
   EXPECT_NE(settings_file().find("\"maxFileBytes\": 67108864"), std::string::npos);
-  EXPECT_TRUE(core().online.load());
-  EXPECT_EQ(*core().last_status_at.lock(), f_.clock.now());
+  EXPECT_TRUE(core().online().load());
+  EXPECT_EQ(*last_status_.lock(), f_.clock.now());
 
   // No report had been sent yet: this round sent one, compact and sorted,
   // and remembered when.
@@ -108,10 +110,10 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
 
   // A day later less a second, the next round sends no report.
   f_.clock.advance(86'399s);
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 1u);
   f_.clock.advance(1s);
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 2u);
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-02T00:00:00Z");
 }
@@ -120,14 +122,14 @@ TEST_F(HeartbeatPortal, RejectedTokenResetsToSetup) {
   set_device_token(core(), "abgelaufen");
   LogCapture log;
 
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Stop);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Stop);
   EXPECT_TRUE(logged(log, LogLevel::Warn, log_target::kCore, "token rejected by the server, back to setup"));
   EXPECT_FALSE(is_paired(core()));
   EXPECT_FALSE(settings().agency);
 
   // Unpaired now: the next round asks nothing.
   portal_.clear_requests();
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Stop);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Stop);
   EXPECT_TRUE(portal_.requests().empty());
 }
 
@@ -145,9 +147,9 @@ TEST_F(HeartbeatPortal, FailuresThatMayPassLeaveEverythingAsItWas) {
   for (const auto& c : cases) {
     portal_.set_override("GET", kStatusPath, c.answer);
     const Settings before = settings();
-    EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Failed) << c.name;
-    EXPECT_TRUE(core().online.load()) << c.name;
-    EXPECT_FALSE(core().last_status_at.lock()->has_value()) << c.name;
+    EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed) << c.name;
+    EXPECT_TRUE(core().online().load()) << c.name;
+    EXPECT_FALSE(last_status_.lock()->has_value()) << c.name;
     EXPECT_EQ(settings().auto_import, before.auto_import) << c.name;
     EXPECT_TRUE(is_paired(core())) << c.name;
   }
@@ -159,37 +161,37 @@ TEST_F(HeartbeatPortal, BlockedAgencyIsLoggedAndCountsAsOnline) {
                        dev::Override{.status = 403, .body = R"({"error":"Zugang gesperrt: Rechnung offen."})"});
   set_online(core(), false);
   LogCapture log;
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_TRUE(logged(log, LogLevel::Warn, log_target::kHeartbeat, "status: Zugang gesperrt: Rechnung offen."));
-  EXPECT_TRUE(core().online.load());
+  EXPECT_TRUE(core().online().load());
   EXPECT_TRUE(is_paired(core()));
 }
 
 TEST_F(HeartbeatPortal, UnreachablePortalGoesOfflineAndWakesTheLoopOnce) {
   portal_.stop();
-  (void)core().wake_heartbeat.wait_for(0ms);
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Failed);
-  EXPECT_FALSE(core().online.load());
-  EXPECT_TRUE(core().wake_heartbeat.wait_for(0ms));
+  f_.events.clear();
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed);
+  EXPECT_FALSE(core().online().load());
+  EXPECT_EQ(f_.events.count("wake_heartbeat"), 1u);
 
   // Offline already: a second failure wakes nothing.
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Failed);
-  EXPECT_FALSE(core().wake_heartbeat.wait_for(0ms));
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed);
+  EXPECT_EQ(f_.events.count("wake_heartbeat"), 1u);
 }
 
 TEST_F(HeartbeatPortal, FailedReportIsLoggedAndTriedAgainNextRound) {
-  core().store.lock()->settings.last_diagnostics_at = "2025-12-30T00:00:00Z";
+  core().store().lock()->settings.last_diagnostics_at = "2025-12-30T00:00:00Z";
   portal_.set_override("POST", kDiagnosticsPath, dev::Override{.status = 500, .body = "{}"});
   LogCapture log;
 
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_TRUE(logged(log, LogLevel::Info, log_target::kDiagnostics,
                      "diagnostics not sent: " + kHost +
                          " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal."));
   EXPECT_EQ(settings().last_diagnostics_at, "2025-12-30T00:00:00Z");
 
   portal_.clear_overrides();
-  EXPECT_EQ(heartbeat_once(core()), HeartbeatOutcome::Done);
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 2u);
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-01T00:00:00Z");
 }

@@ -1,6 +1,6 @@
 // The intake with the real text worker: generated PDFs go through the
 // program's own executable in worker mode and recognition.
-#include "pipeline/intake.hpp"
+#include "pipeline/intake/intake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,8 +60,10 @@ class IntakeWithTheProgram : public ::testing::TestWithParam<PdfCase> {
     fs::create_directories(jack_);
     fx_.pair();
     Core& core = fx_.core();
-    core.sources.push_back(std::make_unique<JackTemp>(jack_));
-    auto store = core.store.lock();
+    std::vector<std::unique_ptr<Source>> sources;
+    sources.push_back(std::make_unique<JackTemp>(jack_));
+    core.set_sources(std::move(sources));
+    auto store = core.store().lock();
     store->settings.markers.agency = {"Reisebüro Sonnenschein", "089 1234567"};
     store->settings.watch_folders = {own_.string()};
   }
@@ -91,7 +93,7 @@ TEST_P(IntakeWithTheProgram, ReadsAndDecides) {
 
   const IntakeOutcome out = intake_file(fx_.core(), path, origin, real_worker());
 
-  auto store = fx_.core().store.lock();
+  auto store = fx_.core().store().lock();
   if (c.refused) {
     ASSERT_EQ(out.end, IntakeEnd::Refused) << out.text;
     EXPECT_EQ(out.refusal->reason, *c.refused);

@@ -56,7 +56,7 @@ class PairingTest : public ::testing::Test {
     portal.start("127.0.0.1");
     auto client = ApiClient::create(portal.base_url(), test_device());
     ASSERT_TRUE(client.ok()) << client.error().detail;
-    f.core().api = client.value();
+    f.core().set_api(client.value());
   }
 
   [[nodiscard]] Core& core() { return f.core(); }
@@ -69,7 +69,7 @@ class PairingTest : public ::testing::Test {
     EXPECT_EQ(device_token(core()), std::nullopt);
     EXPECT_FALSE(fs::exists(data("device-token")));
     EXPECT_FALSE(fs::exists(data("settings.json")));
-    EXPECT_FALSE(core().store.lock()->settings.agency.has_value());
+    EXPECT_FALSE(core().store().lock()->settings.agency.has_value());
   }
 
   dev::DevPortal portal{portal_options()};
@@ -86,7 +86,7 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
     ++heartbeats;
     settings_at_heartbeat = test::read_file(data("settings.json"));
     token_in_use_at_heartbeat = device_token(c).has_value();
-    heartbeat_loop_woken_before = c.wake_heartbeat.wait_for(Millis(0));
+    heartbeat_loop_woken_before = f.events.count("wake_heartbeat") > 0;
   };
 
   ASSERT_EQ(pair_with_code(core(), "k7px m3qd", heartbeat), std::nullopt);
@@ -125,7 +125,7 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
   EXPECT_EQ(heartbeats, 1);
   EXPECT_TRUE(token_in_use_at_heartbeat);
   EXPECT_FALSE(heartbeat_loop_woken_before) << "the loop is woken after the pairing's own heartbeat";
-  EXPECT_TRUE(core().wake_heartbeat.wait_for(Millis(0)));
+  EXPECT_EQ(f.events.count("wake_heartbeat"), 1u);
   EXPECT_FALSE(f.shell.events_named("state-changed").empty());
 
   EXPECT_TRUE(log.contains(LogLevel::Info, "paired with " + settings->agency->name));
@@ -228,8 +228,8 @@ TEST_F(PairingTest, ASecondPairingWhileOneRunsIsRefusedAndOneAfterItFindsThePair
   EXPECT_EQ(while_running, std::optional<std::string>(kPairingBusySentence));
   EXPECT_EQ(pair_requests(), 1u);
 
-  ASSERT_TRUE(core().store.lock()->settings.agency.has_value());
-  const std::string agency = core().store.lock()->settings.agency->name;
+  ASSERT_TRUE(core().store().lock()->settings.agency.has_value());
+  const std::string agency = core().store().lock()->settings.agency->name;
   EXPECT_EQ(pair_with_code(core(), kCode, {}), std::optional<std::string>(already_paired_sentence(agency)));
   EXPECT_EQ(pair_requests(), 1u);
 }

@@ -10,7 +10,7 @@
 #include "build_config.hpp"
 #include "core/core.hpp"
 #include "core/lists.hpp"
-#include "pipeline/queue.hpp"
+#include "pipeline/upload/queue.hpp"
 #include "portal/api.hpp"
 #include "portal/documents.hpp"
 #include "support/core_fixture.hpp"
@@ -53,17 +53,15 @@ class QueuePortal : public ::testing::Test {
     item_.window_auftrag = "48213";
     (void)f_.sandbox.file("outbox/" + item_.file, kPdf);
     {
-      auto store = core().store.lock();
+      auto store = core().store().lock();
       store->queue.push_back(item_);
       save_queue(*store);
     }
-    record_activity(core().store, core().app, queued_activity(item_));
-    // The report after each item would be a second request to the portal.
-    options_.after_item_done = [](Core&) {};
+    record_activity(core().store(), core().shell(), queued_activity(item_));
   }
 
   Core& core() { return f_.core(); }
-  Store store() { return *core().store.lock(); }
+  Store store() { return *core().store().lock(); }
   UploadWait pass() { return upload_pass(core(), options_); }
   std::vector<dev::RecordedRequest> uploads() const { return portal_.requests_to("POST", kDocumentsPath); }
 
@@ -115,7 +113,7 @@ TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
   EXPECT_EQ(entry.trip->id, portal_.trips()[0]["id"].get<std::string>());
   ASSERT_EQ(f_.shell.notifications().size(), 1u);
   EXPECT_NE(f_.shell.notifications()[0].body.find("Reisecode " + *entry.trip->access_code), std::string::npos);
-  EXPECT_EQ(core().new_trips.lock()->size(), 1u);
+  EXPECT_EQ(core().new_trips().lock()->size(), 1u);
 
   // Nothing left to send.
   EXPECT_EQ(pass(), std::nullopt);
@@ -149,7 +147,7 @@ TEST_F(QueuePortal, WhileThePortalIsDownTheItemWaitsItsTurn) {
   EXPECT_TRUE(store().queue.empty());
   EXPECT_EQ(store().activity.front().status, ActivityStatus::Created);
   EXPECT_EQ(portal_.trips().size(), 1u);
-  EXPECT_TRUE(core().online.load());
+  EXPECT_TRUE(core().online().load());
 }
 
 TEST_F(QueuePortal, ARejectedTokenResetsToSetup) {

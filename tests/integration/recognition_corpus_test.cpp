@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "pipeline/booking_names.hpp"
-#include "pipeline/extract_text.hpp"
-#include "pipeline/recognize.hpp"
+#include "pipeline/booking_program/booking_program_names.hpp"
+#include "pipeline/intake/extract_text.hpp"
+#include "pipeline/intake/recognize.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/sandbox.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/text_worker.hpp"
+#include "pipeline/intake/text_worker.hpp"
 #include "runtime/text.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/process.hpp"

@@ -2,7 +2,7 @@
 // sandbox folder, the real clock. Every wait is bounded and waits for a
 // condition (a message, a hand-over); an absence is shown by a later
 // message on the same descriptor that has to come after it.
-#include "pipeline/watcher.hpp"
+#include "pipeline/watch/watcher.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,7 +21,9 @@
 #include "core/log.hpp"
 #include "core/watched_folders.hpp"
 #include "headless/headless_shell.hpp"
-#include "pipeline/settle.hpp"
+#include "pipeline/watch/folder_watching.hpp"
+#include "pipeline/watch/settle.hpp"
+#include "support/recording_events.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
@@ -257,20 +259,37 @@ TEST_F(InotifyWatcherTest, NoDescriptorLeftIsLoggedWithWhatToRaise) {
 }
 
 // The whole road to the intake: a core on the real clock, the loop on its
-// task pool, the watch rebuilt from the settings.
+// task pool, the watch rebuilt from the settings, the core's events routed
+// to the watch as the composition root routes them.
 class SettleToIntakeTest : public ::testing::Test {
  protected:
   SettleToIntakeTest() {
     fs::create_directories(home);
     core = create_core(shell, system_clock(), data.path());
+    core->set_events(events);
     set_device_token(*core, "tok-1");
-    auto store = core->store.lock();
+    auto store = core->store().lock();
     store->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
     store->settings.watch_folders = {w.native(), later.native()};
   }
   ~SettleToIntakeTest() override {
-    stop_folder_watcher(*core);
+    // The loop ends with its channel; the core's pool joins it and any
+    // re-check still under way before the watching goes.
+    if (watching) watching->stop();
     core.reset();
+    watching.reset();
+  }
+
+  void start_watching() {
+    watching = std::make_unique<FolderWatching>(*core, inotify_backend(),
+                                                [sink = intake](const fs::path& path, DocumentOrigin origin) {
+                                                  (void)sink->send(SettledFile{path, origin});
+                                                });
+    events.on_restart_folder_watch = [w = watching.get()](const std::vector<EnabledFolder>& folders) {
+      w->restart(folders);
+    };
+    events.on_recheck_folders = [w = watching.get()] { w->recheck(); };
+    watching->start();
   }
 
   // The next path handed to the intake.
@@ -287,15 +306,15 @@ class SettleToIntakeTest : public ::testing::Test {
   const fs::path w = box.path() / "w";
   const fs::path later = box.path() / "w" / "later";
   HeadlessShell shell;
+  test::RecordingCoreEvents events;
   std::shared_ptr<Core> core;
+  std::unique_ptr<FolderWatching> watching;
   std::shared_ptr<Channel<SettledFile>> intake = std::make_shared<Channel<SettledFile>>(system_clock());
 };
 
 TEST_F(SettleToIntakeTest, EachSettledPdfIsHandedOverOnceAndAnAppearedFolderIsTakenUp) {
   fs::create_directories(w);
-  start_folder_watcher(*core, [sink = intake](const fs::path& path, DocumentOrigin origin) {
-    (void)sink->send(SettledFile{path, origin});
-  });
+  start_watching();
   restart_watchers(*core);
 
   write_file(w / "a.pdf", "%PDF-1.4 a");
@@ -303,13 +322,14 @@ TEST_F(SettleToIntakeTest, EachSettledPdfIsHandedOverOnceAndAnAppearedFolderIsTa
   write_file(w / "b.pdf", "%PDF-1.4 b");
   // A second hand-over of a.pdf would have come before b.pdf's.
   EXPECT_EQ(handed(), (SettledFile{w / "b.pdf", DocumentOrigin::WatchedFolder}));
-  EXPECT_EQ(core->watcher.lock()->get()->pending(), 0U);
+  EXPECT_EQ(watching->pending(), 0U);
 
   // Made inside a watched folder: announced, re-checked, searched.
   fs::create_directory(later);
   write_file(later / "c.pdf", "%PDF-1.4 c");
   EXPECT_EQ(handed(), (SettledFile{later / "c.pdf", DocumentOrigin::WatchedFolder}));
   EXPECT_EQ(intake->size(), 0U);
+  EXPECT_EQ(events.count("recheck_folders"), 1U);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/core.hpp"
 #include "headless/headless_shell.hpp"
 #include "runtime/clock.hpp"
+#include "support/recording_events.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaro::test {
@@ -21,7 +22,7 @@ class CoreFixture {
   void write_settings(const std::string& json) const;
   void write_token(const std::string& token) const;
 
-  // Builds the core on first use.
+  // Builds the core on first use, its events going to `events`.
   Core& core();
   // Holds a token and an agency named "Reisebüro Sonnenschein".
   void pair(const std::string& token = "tok-1");
@@ -29,6 +30,7 @@ class CoreFixture {
   Sandbox sandbox;
   HeadlessShell shell;
   FakeClock clock;
+  RecordingCoreEvents events;
 
  private:
   std::shared_ptr<Core> core_;

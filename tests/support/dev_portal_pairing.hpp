@@ -22,8 +22,8 @@ inline ::testing::AssertionResult pair_with_dev_portal(CoreFixture& fixture, dev
                                                        const DeviceInfo& device = test_device()) {
   auto client = ApiClient::create(portal.base_url(), device);
   if (!client.ok()) return ::testing::AssertionFailure() << "no client: " << client.error().detail;
-  fixture.core().api = client.value();
-  ApiRequest pair = api_request(*fixture.core().api, HttpMethod::Post, "/pair", std::nullopt);
+  fixture.core().set_api(client.value());
+  ApiRequest pair = api_request(fixture.core().api(), HttpMethod::Post, "/pair", std::nullopt);
   pair.set_json_body(RequestBody{{"code", portal.pairing_code()}});
   if (!send_and_read_value(pair).ok()) return ::testing::AssertionFailure() << "the portal did not pair";
   fixture.pair(portal.issued_token());

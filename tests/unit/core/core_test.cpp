@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "core/lists.hpp"
 #include "core/log.hpp"
+#include "core/session.hpp"
 #include "core/snapshot.hpp"
+#include "shell/tray_publisher.hpp"
 #include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
 
@@ -51,7 +54,7 @@ TEST(CreateCore, TokenRules) {
 TEST(CreateCore, FirstStartHasOneEmptyScanSlotPerSource) {
   CoreFixture f;
   EXPECT_TRUE(source_statuses(f.core()).empty());
-  EXPECT_TRUE(f.core().online.load());
+  EXPECT_TRUE(f.core().online().load());
 }
 
 TEST(IsSetupFinished, Table) {
@@ -67,7 +70,7 @@ TEST(IsSetupFinished, Table) {
   for (const auto& c : cases) {
     CoreFixture f;
     if (c.paired) f.pair();
-    f.core().store.lock()->settings.onboarded = c.onboarded;
+    f.core().store().lock()->settings.onboarded = c.onboarded;
     EXPECT_EQ(is_setup_finished(f.core()), c.finished) << c.paired << " " << c.onboarded.value_or(false);
   }
 }
@@ -78,7 +81,7 @@ TEST(SetOnline, SameValueDoesNothing) {
   set_online(f.core(), true);
   EXPECT_TRUE(log.entries().empty());
   EXPECT_TRUE(f.shell.events().empty());
-  EXPECT_FALSE(f.core().wake_heartbeat.wait_for(Millis(0)));
+  EXPECT_EQ(f.events.count("wake_heartbeat"), 0u);
 }
 
 TEST(SetOnline, GoingOfflineWakesTheHeartbeatAndPublishes) {
@@ -86,7 +89,7 @@ TEST(SetOnline, GoingOfflineWakesTheHeartbeatAndPublishes) {
   LogCapture log;
   set_online(f.core(), false);
   EXPECT_TRUE(log.contains(LogLevel::Info, "server unreachable"));
-  EXPECT_TRUE(f.core().wake_heartbeat.wait_for(Millis(0)));
+  EXPECT_EQ(f.events.count("wake_heartbeat"), 1u);
   ASSERT_EQ(f.shell.events_named("state-changed").size(), 1u);
   EXPECT_NE(f.shell.events_named("state-changed")[0].payload.find("\"online\":false"), std::string::npos);
 }
@@ -95,7 +98,7 @@ TEST(SetOnline, ComingBackMakesEveryQueuedItemDue) {
   CoreFixture f;
   Core& core = f.core();
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     for (int i = 0; i < 3; ++i) {
       QueueItem q;
       q.id = "q" + std::to_string(i);
@@ -109,17 +112,15 @@ TEST(SetOnline, ComingBackMakesEveryQueuedItemDue) {
   LogCapture log;
   set_online(core, true);
   EXPECT_TRUE(log.contains(LogLevel::Info, "server reachable again"));
-  for (const auto& q : core.store.lock()->queue) EXPECT_EQ(q.next_attempt_at, 0);
+  for (const auto& q : core.store().lock()->queue) EXPECT_EQ(q.next_attempt_at, 0);
   EXPECT_NE(test::read_file(f.sandbox.path() / "queue.json").find("\"nextAttemptAt\": 0"), std::string::npos);
-  EXPECT_TRUE(core.wake_uploader.wait_for(Millis(0)));
-  EXPECT_TRUE(core.wake_updater.wait_for(Millis(0)));
+  EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
+  EXPECT_EQ(f.events.count("wake_updater"), 1u);
 }
 
 TEST(TokenRejected, ActsOnceAndOnlyForTheTokenHeldNow) {
   CoreFixture f;
   f.pair("new-token");
-  int shown = 0;
-  f.core().hooks.show_main_window = [&](Core&) { ++shown; };
 
   LogCapture log;
   token_rejected(f.core(), "old-token");  // a late answer under an older pairing
@@ -130,8 +131,7 @@ TEST(TokenRejected, ActsOnceAndOnlyForTheTokenHeldNow) {
   EXPECT_FALSE(is_paired(f.core()));
   EXPECT_TRUE(log.contains(LogLevel::Warn, "token rejected by the server, back to setup"));
   token_rejected(f.core(), "new-token");
-  f.shell.run_posted();
-  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(f.events.count("show_main_window"), 1u);
 }
 
 TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
@@ -140,10 +140,8 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
   f.write_token("tok-1");
   const auto outbox_file = f.sandbox.file("outbox/abc.pdf", "%PDF-1.4");
   Core& core = f.core();
-  bool booking_cleared = false;
-  core.hooks.clear_booking = [&](Core&) { booking_cleared = true; };
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     QueueItem q;
     q.id = "q1";
     q.sha256 = "abc";
@@ -156,8 +154,8 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
     store->settings.onboarded = true;
     store->settings.paused = true;
   }
-  core.new_trips.lock()->push_back(ActivityItem{});
-  core.recently_refused.lock()->push_back("k");
+  core.new_trips().lock()->push_back(ActivityItem{});
+  core.recently_refused().lock()->push_back("k");
 
   reset_to_setup(core);
 
@@ -173,16 +171,37 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
   EXPECT_NE(settings.find("flug"), std::string::npos);
   EXPECT_EQ(settings.find("sonnenschein"), std::string::npos);
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     EXPECT_EQ(store->settings.onboarded, std::optional<bool>(false));
     EXPECT_FALSE(store->settings.paused);
     EXPECT_TRUE(store->seen_set.empty());
   }
-  EXPECT_TRUE(core.new_trips.lock()->empty());
-  EXPECT_TRUE(core.recently_refused.lock()->empty());
-  EXPECT_TRUE(booking_cleared);
+  EXPECT_TRUE(core.new_trips().lock()->empty());
+  EXPECT_TRUE(core.recently_refused().lock()->empty());
+  EXPECT_EQ(f.events.count("clear_trip"), 1u);
   EXPECT_EQ(f.shell.events_named("state-changed").size(), 1u);
 }
+
+// Hands the tray models to a tray publisher, as the program does, and
+// hears nothing else.
+class PublishingEvents final : public CoreEvents {
+ public:
+  explicit PublishingEvents(Shell& shell) : tray_(shell) {}
+  void show_main_window() override {}
+  void refresh_tray(TrayModel model) override { tray_.publish(std::move(model)); }
+  void refresh_dock(bool) override {}
+  void clear_trip() override {}
+  void restart_folder_watch(const std::vector<EnabledFolder>&) override {}
+  void recheck_folders() override {}
+  void open_files(std::vector<fs::path>) override {}
+  void wake_upload_worker() override {}
+  void wake_heartbeat() override {}
+  void diagnostics_wanted() override {}
+  void wake_updater() override {}
+
+ private:
+  TrayPublisher tray_;
+};
 
 // Publishing, the online switch and the lists from several threads at once;
 // the sanitizer builds run this too.
@@ -190,6 +209,8 @@ TEST(CoreConcurrency, EmitOnlineAndActivityFromManyThreads) {
   CoreFixture f;
   f.pair();
   Core& core = f.core();
+  PublishingEvents events(f.shell);
+  core.set_events(events);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&core, t] {
@@ -199,14 +220,15 @@ TEST(CoreConcurrency, EmitOnlineAndActivityFromManyThreads) {
         item.at = "2026-01-01T00:00:00Z";
         item.file_name = "x.pdf";
         item.status = ActivityStatus::Queued;
-        record_activity(core.store, core.app, item);
+        record_activity(core.store(), core.shell(), item);
         set_online(core, (i % 2) == 0);
         emit_state(core);
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(core.store.lock()->activity.size(), kActivityCap);
+  core.set_events(f.events);  // `events` goes before the core
+  EXPECT_EQ(core.store().lock()->activity.size(), kActivityCap);
   EXPECT_EQ(f.shell.run_posted(), 1);  // however many emits, one tray refresh
 }
 

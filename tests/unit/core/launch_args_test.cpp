@@ -139,7 +139,7 @@ TEST(RememberTrip, ReplacesThePendingTripAndTellsThePages) {
   test::CoreFixture f;
   remember_trip_and_notify(f.core(), "t1");
   remember_trip_and_notify(f.core(), "t2");
-  EXPECT_EQ(*f.core().pending_trip.lock(), std::optional<std::string>("t2"));
+  EXPECT_EQ(*f.core().pending_trip().lock(), std::optional<std::string>("t2"));
   const auto events = f.shell.events_named("show-trip");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload, "null");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/store.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaro {

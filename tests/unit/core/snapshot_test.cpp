@@ -14,7 +14,7 @@ using test::CoreFixture;
 TEST(AppStateJson, Unpaired) {
   test::ScopedEnv home("HOME", std::nullopt);
   CoreFixture f;
-  f.core().store.lock()->settings.onboarded = true;  // not paired: still false in the state
+  f.core().store().lock()->settings.onboarded = true;  // not paired: still false in the state
   auto st = snapshot_state(f.core());
   st.watched_folders.clear();  // the user database's home folder differs per machine
   EXPECT_EQ(app_state_json(st),
@@ -30,7 +30,7 @@ TEST(AppStateJson, Paired) {
   f.pair();
   Core& core = f.core();
   {
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     auto& s = store->settings;
     s.agency->logo_url = "https://x/logo.png";
     s.device = Device{std::string("d1"), "Büro-PC"};
@@ -41,7 +41,7 @@ TEST(AppStateJson, Paired) {
     s.watch_folders = {"/data/Sc\xC3\xA4ns"};
     store->queue.push_back(QueueItem{});
   }
-  *core.update_status.lock() = UpdateStatus{UpdateState::Ready, std::string("1.2.0")};
+  *core.update_status().lock() = UpdateStatus{UpdateState::Ready, std::string("1.2.0")};
   EXPECT_EQ(app_state_json(snapshot_state(core)),
             R"({"paired":true,"onboarded":true,"agency":{"name":"Reisebüro Sonnenschein","logoUrl":"https://x/logo.png",)"
             R"("contactEmail":null},"device":{"name":"Büro-PC"},"online":true,"paused":false,"autostart":false,)"
@@ -58,31 +58,26 @@ TEST(AppStateJson, Paired) {
 TEST(AppState, OnboardedAndDeviceRules) {
   CoreFixture f;
   f.pair();
-  f.core().store.lock()->settings.onboarded = false;
+  f.core().store().lock()->settings.onboarded = false;
   auto st = snapshot_state(f.core());
   EXPECT_FALSE(st.onboarded);
   EXPECT_FALSE(st.device.has_value());
   EXPECT_TRUE(st.agency.has_value());
 }
 
-TEST(EmitState, TenEmitsGiveTenEventsAndOneTrayRefreshWithTheLastState) {
+TEST(EmitState, TenEmitsGiveTenEventsAndTenTrayModelsTheLastWithTheLastState) {
   CoreFixture f;
   Core& core = f.core();
-  std::vector<TrayModel> applied;
-  core.hooks.refresh_tray_menu = [&](Core& c) {
-    if (auto m = take_tray_model(c)) applied.push_back(*m);
-  };
   for (int i = 1; i <= 10; ++i) {
-    core.store.lock()->queue.resize(static_cast<std::size_t>(i));
+    core.store().lock()->queue.resize(static_cast<std::size_t>(i));
     emit_state(core);
   }
   EXPECT_EQ(f.shell.events_named("state-changed").size(), 10u);
-  EXPECT_EQ(f.shell.run_posted(), 1);
-  ASSERT_EQ(applied.size(), 1u);
-  EXPECT_EQ(applied[0].state.pending_uploads, 10u);
-  // An emit after the refresh ran posts a new one.
-  emit_state(core);
-  EXPECT_EQ(f.shell.run_posted(), 1);
+  // Folding them into one refresh is the tray publisher's part.
+  const auto trays = f.events.trays();
+  ASSERT_EQ(trays.size(), 10u);
+  EXPECT_EQ(trays.front().state.pending_uploads, 1u);
+  EXPECT_EQ(trays.back().state.pending_uploads, 10u);
 }
 
 ActivityItem with_trip(std::string id, std::string title, std::optional<std::string> code,

@@ -13,7 +13,7 @@
 #include "core/core.hpp"
 #include "core/snapshot.hpp"
 #include "headless/headless_shell.hpp"
-#include "pipeline/sources/myjack.hpp"
+#include "pipeline/booking_program/myjack_source.hpp"
 #include "runtime/clock.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
@@ -226,7 +226,10 @@ class RecordingSource final : public Source {
 
 TEST_F(SourceScanTest, EverySourceSeesEveryProcessAndAnswersInItsPlace) {
   std::vector<ProcessInfo> seen;
-  core_->sources.push_back(std::make_unique<RecordingSource>(seen));
+  std::vector<std::unique_ptr<Source>> sources;
+  sources.push_back(std::make_unique<MyjackSource>());
+  sources.push_back(std::make_unique<RecordingSource>(seen));
+  core_->set_sources(std::move(sources));
   lister_.processes = {kShell, {30, "Python", 0, {"python3", "Tool.PY"}}, booking_program(1'767'225'000)};
 
   const auto results = scan_processes(*core_, lister_);
@@ -275,13 +278,6 @@ TEST(MatchesAnySource, LowerCasesTheNameFirst) {
   EXPECT_TRUE(matches_any_source(sources, "JavaW.exe"));
   EXPECT_FALSE(matches_any_source(sources, "myjack"));
   EXPECT_FALSE(matches_any_source(sources, "javac"));
-}
-
-TEST_F(SourceScanTest, AfterAutoImportChangeSendsTheDiagnosticsOnce) {
-  std::vector<Core*> sent;
-  after_auto_import_change(*core_, [&](Core& c) { sent.push_back(&c); });
-  EXPECT_EQ(sent, std::vector<Core*>{core_.get()});
-  after_auto_import_change(*core_, {});  // nothing to send yet: no harm
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <fmt/ranges.h>
 
 #include "core/core.hpp"
+#include "core/folder_settings.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
 #include "headless/headless_shell.hpp"
 #include "runtime/clock.hpp"
+#include "support/recording_events.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 
@@ -35,28 +37,6 @@ class FakeSource final : public Source {
 
  private:
   std::vector<FolderCandidate> folders_;
-};
-
-// Records every restart. It reads the Store inside the restart, as a real
-// watcher must never do: should the caller still hold the Store lock, the
-// test hangs here instead of passing.
-class FakeWatch final : public FolderWatch {
- public:
-  FakeWatch(Core& core, const HeadlessShell& shell) : core_(core), shell_(shell) {}
-
-  void restart_folder_watch(const std::vector<EnabledFolder>& folders) override {
-    (void)core_.store.lock()->settings.paused;
-    states_before.push_back(shell_.events_named("state-changed").size());
-    restarts.push_back(folders);
-  }
-  [[nodiscard]] std::uint64_t pending() const override { return 0; }
-
-  std::vector<std::vector<EnabledFolder>> restarts;
-  std::vector<std::size_t> states_before;  // "state-changed" events sent before each restart
-
- private:
-  Core& core_;
-  const HeadlessShell& shell_;
 };
 
 std::string kind_name(FolderKind k) {
@@ -101,20 +81,26 @@ class WatchedFoldersTest : public ::testing::Test {
       std::vector<std::unique_ptr<Source>> sources;
       sources.push_back(std::make_unique<FakeSource>(std::move(program)));
       core_ = create_core(shell_, clock_, data_.path(), std::move(sources));
+      core_->set_events(events_);
     }
     return *core_;
   }
 
   void pair() {
     set_device_token(core(), "tok-1");
-    core().store.lock()->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
+    core().store().lock()->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
   }
 
-  FakeWatch& install_watch() {
-    auto watch = std::make_unique<FakeWatch>(core(), shell_);
-    FakeWatch& held = *watch;
-    *core().watcher.lock() = std::move(watch);
-    return held;
+  // Notes, with each restart of the watch, the "state-changed" events sent
+  // before it. The restart reads the Store, as a real watch must never do:
+  // should the caller still hold the Store lock, the test hangs here
+  // instead of passing.
+  void watch_restarts() {
+    Core& c = core();
+    events_.on_restart_folder_watch = [this, &c](const std::vector<EnabledFolder>& /*folders*/) {
+      (void)c.store().lock()->settings.paused;
+      states_before_.push_back(shell_.events_named("state-changed").size());
+    };
   }
 
   [[nodiscard]] std::string home() const { return home_.path().native(); }
@@ -127,6 +113,8 @@ class WatchedFoldersTest : public ::testing::Test {
   test::ScopedEnv tmp_env_;
   HeadlessShell shell_;
   FakeClock clock_;
+  test::RecordingCoreEvents events_;
+  std::vector<std::size_t> states_before_;  // "state-changed" events sent before each restart
   std::shared_ptr<Core> core_;
 };
 
@@ -210,7 +198,7 @@ TEST_F(WatchedFoldersTest, ListMergesProgramOptionalAndOwnFolders) {
       {home() + "/Desktop", "Ablage", DocumentOrigin::MyjackTemp},
   });
   {
-    auto store = c.store.lock();
+    auto store = c.store().lock();
     store->settings.optional_folders = {"documents"};
     store->settings.watch_folders = {
         "/data/scans/",
@@ -261,7 +249,7 @@ TEST_F(WatchedFoldersTest, OptionalFolderIsOnExactlyWhileItsIdIsListed) {
   };
   Core& c = core();
   for (const auto& k : cases) {
-    c.store.lock()->settings.optional_folders = k.ids;
+    c.store().lock()->settings.optional_folders = k.ids;
     std::vector<std::string> on;
     for (const auto& f : watched_folders(c)) {
       ASSERT_EQ(f.kind, FolderKind::Optional);
@@ -288,18 +276,18 @@ TEST_F(WatchedFoldersTest, WatchedOnlyWhilePairedUnpausedAndImporting) {
       {"no agency", true, false, false, true, false},
   };
   Core& c = core({{tmp(), "Temp", DocumentOrigin::SystemTemp}});
-  c.store.lock()->settings.optional_folders = {"downloads"};
-  c.store.lock()->settings.watch_folders = {"/data/scans"};
+  c.store().lock()->settings.optional_folders = {"downloads"};
+  c.store().lock()->settings.watch_folders = {"/data/scans"};
   const std::vector<std::string> enabled = {
       fmt::format("{} [Temp] system-temp", tmp()),
       fmt::format("{}/Downloads [Downloads] downloads", home()),
       "/data/scans [scans] watched-folder",
   };
-  FakeWatch& watch = install_watch();
+  watch_restarts();
   for (const auto& k : cases) {
     set_device_token(c, k.token ? std::optional<std::string>("tok-1") : std::nullopt);
     {
-      auto store = c.store.lock();
+      auto store = c.store().lock();
       auto& s = store->settings;
       s.agency = k.agency ? std::optional<Agency>(Agency{"Reisebüro Sonnenschein", {}, {}, {}}) : std::nullopt;
       s.paused = k.paused;
@@ -311,22 +299,27 @@ TEST_F(WatchedFoldersTest, WatchedOnlyWhilePairedUnpausedAndImporting) {
     EXPECT_EQ(watched_folders(c).size(), 6u) << k.name;
 
     restart_watchers(c);
-    ASSERT_FALSE(watch.restarts.empty()) << k.name;
-    EXPECT_EQ(rows(watch.restarts.back()), expected) << k.name;
+    const auto restarts = events_.restarts();
+    ASSERT_FALSE(restarts.empty()) << k.name;
+    EXPECT_EQ(rows(restarts.back()), expected) << k.name;
   }
 }
 
-TEST_F(WatchedFoldersTest, RestartWithoutAWatcherDoesNothing) {
-  pair();
-  restart_watchers(core());
-  EXPECT_EQ(*core().watcher.lock(), nullptr);
+TEST_F(WatchedFoldersTest, RestartWithNoEventsWiredDoesNothing) {
+  // A core no composition root wired hears nothing, and nothing breaks.
+  std::shared_ptr<Core> bare = create_core(shell_, clock_, data_.path());
+  set_device_token(*bare, "tok-1");
+  bare->store().lock()->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
+  restart_watchers(*bare);
+  EXPECT_TRUE(events_.calls().empty());
+  EXPECT_TRUE(shell_.events().empty());
 }
 
 TEST_F(WatchedFoldersTest, SwitchingAnOptionalFolderSavesRestartsThenPublishes) {
   pair();
   Core& c = core();
-  c.store.lock()->settings.optional_folders = {"downloads", "zzz", "downloads"};
-  FakeWatch& watch = install_watch();
+  c.store().lock()->settings.optional_folders = {"downloads", "zzz", "downloads"};
+  watch_restarts();
   const auto saved_ids = [&] {
     std::ifstream in(data_.path() / "settings.json", std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), {}};
@@ -339,7 +332,7 @@ TEST_F(WatchedFoldersTest, SwitchingAnOptionalFolderSavesRestartsThenPublishes) 
   {
     LogCapture log;
     set_optional_folder(c, "downloads", false);
-    EXPECT_EQ(c.store.lock()->settings.optional_folders, std::vector<std::string>{"zzz"});
+    EXPECT_EQ(c.store().lock()->settings.optional_folders, std::vector<std::string>{"zzz"});
     EXPECT_EQ(saved_ids(), std::vector<std::string>{"zzz"});
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -347,28 +340,28 @@ TEST_F(WatchedFoldersTest, SwitchingAnOptionalFolderSavesRestartsThenPublishes) 
     EXPECT_EQ(entries[0].target, "pelora_tessaro_lib::core");
     EXPECT_EQ(entries[0].message, "optional folder downloads switched off");
   }
-  ASSERT_EQ(watch.restarts.size(), 1u);
-  EXPECT_TRUE(watch.restarts[0].empty());
-  EXPECT_EQ(watch.states_before[0], 0u);
+  ASSERT_EQ(events_.restarts().size(), 1u);
+  EXPECT_TRUE(events_.restarts()[0].empty());
+  EXPECT_EQ(states_before_[0], 0u);
   ASSERT_EQ(shell_.events_named("state-changed").size(), 1u);
 
   {
     LogCapture log;
     set_optional_folder(c, "downloads", true);
-    EXPECT_EQ(c.store.lock()->settings.optional_folders, (std::vector<std::string>{"zzz", "downloads"}));
+    EXPECT_EQ(c.store().lock()->settings.optional_folders, (std::vector<std::string>{"zzz", "downloads"}));
     EXPECT_EQ(saved_ids(), (std::vector<std::string>{"zzz", "downloads"}));
     EXPECT_TRUE(log.contains(LogLevel::Info, "optional folder downloads switched on"));
   }
-  ASSERT_EQ(watch.restarts.size(), 2u);
-  EXPECT_EQ(rows(watch.restarts[1]), std::vector<std::string>{downloads});
-  EXPECT_EQ(watch.states_before[1], 1u);
+  ASSERT_EQ(events_.restarts().size(), 2u);
+  EXPECT_EQ(rows(events_.restarts()[1]), std::vector<std::string>{downloads});
+  EXPECT_EQ(states_before_[1], 1u);
   const auto events = shell_.events_named("state-changed");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_NE(events[1].payload.find(R"("kind":"optional","id":"downloads","on":true)"), std::string::npos)
       << events[1].payload;
 
   set_optional_folder(c, "downloads", true);
-  EXPECT_EQ(c.store.lock()->settings.optional_folders, (std::vector<std::string>{"zzz", "downloads"}));
+  EXPECT_EQ(c.store().lock()->settings.optional_folders, (std::vector<std::string>{"zzz", "downloads"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "core/core.hpp"
+#include "core/session.hpp"
 #include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
 #include "support/file_modes.hpp"

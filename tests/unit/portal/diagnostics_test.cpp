@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "build_config.hpp"
 #include "core/core.hpp"
@@ -63,14 +64,16 @@ class DiagnosticsReport : public ::testing::Test {
 
     f_.pair();
     Core& core = f_.core();
-    core.api = test_client();
-    core.sources.push_back(std::make_unique<FakeSource>(root() / "myjack-temp"));
+    core.set_api(test_client());
+    std::vector<std::unique_ptr<Source>> sources;
+    sources.push_back(std::make_unique<FakeSource>(root() / "myjack-temp"));
+    core.set_sources(std::move(sources));
     SourceDetection found;
     found.install_path = "/opt/myJACK";
     found.installed = true;
-    core.source_scan.lock()->results = {found};
+    core.source_scan().lock()->results = {found};
 
-    auto store = core.store.lock();
+    auto store = core.store().lock();
     Settings& s = store->settings;
     s.paused = true;
     s.optional_folders = {"downloads"};
@@ -121,7 +124,7 @@ TEST_F(DiagnosticsReport, ExactCompactBodyWithKeysInOrder) {
 }
 
 TEST_F(DiagnosticsReport, AutomaticImportOffListsNoFoldersAndNoNotes) {
-  f_.core().store.lock()->settings.auto_import = false;
+  f_.core().store().lock()->settings.auto_import = false;
   const auto report = nlohmann::json::parse(report_text());
   EXPECT_EQ(report["watchedFolders"], nlohmann::json::array());
   EXPECT_EQ(report["note"], nlohmann::json::array());
@@ -131,7 +134,7 @@ TEST_F(DiagnosticsReport, AutomaticImportOffListsNoFoldersAndNoNotes) {
 TEST_F(DiagnosticsReport, PathsThatAreNotUtf8AreReplaced) {
   const std::string odd = (root() / "B\xFCro").string();
   {
-    auto store = f_.core().store.lock();
+    auto store = f_.core().store().lock();
     store->settings.watch_folders = {odd};
     store->settings.folder_stats = {{odd, FolderStats{1, 0, 0}}};
   }
@@ -187,11 +190,11 @@ TEST(DiagnosticsDue, Table) {
 
 TEST(SendDiagnostics, WithoutATokenSendsAndLogsNothing) {
   CoreFixture f;
-  f.core().api = test_client();
+  f.core().set_api(test_client());
   LogCapture log;
   send_diagnostics(f.core());
   EXPECT_TRUE(log.entries().empty());
-  EXPECT_FALSE(f.core().store.lock()->settings.last_diagnostics_at);
+  EXPECT_FALSE(f.core().store().lock()->settings.last_diagnostics_at);
 }
 
 TEST(ScheduledDiagnosticsWait, Table) {
@@ -208,13 +211,16 @@ TEST(ScheduleDiagnostics, RequestsWithinTheMinuteGiveOneSendAMinuteLater) {
   CoreFixture f;
   Core& core = f.core();
   Channel<Instant> sends(f.clock);
-  const DiagnosticsSender sender = [&](Core&) { (void)sends.send(f.clock.now()); };
+  Diagnostics diagnostics(core, [&](Core& c) {
+    EXPECT_EQ(&c, &core);
+    (void)sends.send(f.clock.now());
+  });
 
-  schedule_diagnostics(core, sender);
+  diagnostics.schedule();
   EXPECT_EQ(sends.recv(), Instant{0s});  // the first after a quiet time: at once
 
   for (int i = 0; i < 5; ++i) {
-    schedule_diagnostics(core, sender);
+    diagnostics.schedule();
     f.clock.advance(2s);
   }
   f.clock.advance(50s);
@@ -223,21 +229,28 @@ TEST(ScheduleDiagnostics, RequestsWithinTheMinuteGiveOneSendAMinuteLater) {
   // Quiet for two minutes: the next request sends at once, and nothing of
   // the five came in between.
   f.clock.advance(120s);
-  schedule_diagnostics(core, sender);
+  diagnostics.schedule();
   EXPECT_EQ(sends.recv(), Instant{180s});
-  EXPECT_EQ(*core.last_diagnostics_at.lock(), Instant{180s});
   EXPECT_EQ(sends.try_recv(), std::nullopt);
+
+  // That send is remembered: a request 20 s after it waits out the rest of
+  // its minute.
+  f.clock.advance(20s);
+  diagnostics.schedule();
+  f.clock.advance(40s);
+  EXPECT_EQ(sends.recv(), Instant{240s});
 }
 
-TEST(ScheduleDiagnostics, AWaitingSendEndsWithTheCore) {
+TEST(ScheduleDiagnostics, AWaitingSendEndsWithTheDiagnostics) {
   std::atomic<int> sent{0};
   Channel<int> first(system_clock());
   {
     CoreFixture f;
-    const DiagnosticsSender sender = [&](Core&) { (void)first.send(++sent); };
-    schedule_diagnostics(f.core(), sender);
+    // Declared after the fixture, so it goes before the core.
+    Diagnostics diagnostics(f.core(), [&](Core&) { (void)first.send(++sent); });
+    diagnostics.schedule();
     ASSERT_EQ(first.recv(), 1);
-    schedule_diagnostics(f.core(), sender);
+    diagnostics.schedule();
     f.clock.wait_for_sleepers(1);  // the second waits out its minute
   }
   EXPECT_EQ(sent.load(), 1);

@@ -268,9 +268,9 @@ TEST(ClassifyBookingError, SetsTheOnlineFlagFromWhatTheErrorSays) {
   for (const auto& c : failure_cases()) {
     for (const bool before : {true, false}) {
       test::CoreFixture f;
-      f.core().online = before;
+      f.core().online().store(before);
       EXPECT_EQ(classify_booking_error(f.core(), c.error), c.failure) << c.name;
-      EXPECT_EQ(f.core().online.load(), c.online_after.value_or(before)) << c.name << " from " << before;
+      EXPECT_EQ(f.core().online().load(), c.online_after.value_or(before)) << c.name << " from " << before;
     }
   }
 }

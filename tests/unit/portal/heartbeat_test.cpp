@@ -13,6 +13,7 @@
 
 #include "core/core.hpp"
 #include "core/log.hpp"
+#include "core/session.hpp"
 #include "runtime/channel.hpp"
 #include "support/core_fixture.hpp"
 
@@ -262,32 +263,21 @@ TEST(ApplyStatusToSettings, AutomaticImportCountsAsChangedOnlyWhenItDiffers) {
 
 // ---- applying an answer to the core ----
 
-class CountingWatch final : public FolderWatch {
- public:
-  explicit CountingWatch(int& restarts) : restarts_(restarts) {}
-  void restart_folder_watch(const std::vector<EnabledFolder>&) override { ++restarts_; }
-  [[nodiscard]] std::uint64_t pending() const override { return 0; }
-
- private:
-  int& restarts_;
-};
-
 class ApplyStatus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    f_.pair();
-    *core().watcher.lock() = std::make_unique<CountingWatch>(restarts_);
-  }
+  void SetUp() override { f_.pair(); }
   Core& core() { return f_.core(); }
+  void apply(const StatusResponse& status) { apply_status(core(), status, last_status_); }
+  [[nodiscard]] std::size_t restarts() const { return f_.events.count("restart_folder_watch"); }
 
   CoreFixture f_;
-  int restarts_ = 0;
+  LastStatus last_status_;
 };
 
 TEST_F(ApplyStatus, SwitchOfAutomaticImportIsLoggedAndRestartsTheWatch) {
   LogCapture log;
-  apply_status(core(), status_from(R"({"autoImport":false})"));
-  EXPECT_FALSE(core().store.lock()->settings.auto_import);
+  apply(status_from(R"({"autoImport":false})"));
+  EXPECT_FALSE(core().store().lock()->settings.auto_import);
   const auto entries = log.entries();
   const auto line = std::find_if(entries.begin(), entries.end(), [](const LogEntry& e) {
     return e.message == "automatic import switched off by the agency";
@@ -295,33 +285,33 @@ TEST_F(ApplyStatus, SwitchOfAutomaticImportIsLoggedAndRestartsTheWatch) {
   ASSERT_NE(line, entries.end());
   EXPECT_EQ(line->level, LogLevel::Info);
   EXPECT_EQ(line->target, log_target::kCore);
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(restarts(), 1u);
 
   // The same value again: nothing to tell, nothing to restart.
-  apply_status(core(), status_from(R"({"autoImport":false})"));
-  EXPECT_EQ(restarts_, 1);
+  apply(status_from(R"({"autoImport":false})"));
+  EXPECT_EQ(restarts(), 1u);
   EXPECT_EQ(log.entries().size(), entries.size());
 }
 
 TEST_F(ApplyStatus, NewKeywordListsForgetTheRecentlyRefusedFiles) {
-  const auto refused = [&] { return core().recently_refused.lock()->size(); };
-  core().recently_refused.lock()->push_back(std::string(64, 'a'));
+  const auto refused = [&] { return core().recently_refused().lock()->size(); };
+  core().recently_refused().lock()->push_back(std::string(64, 'a'));
 
-  apply_status(core(), status_from(R"({"markers":{"booking":["Neu"]}})"));
+  apply(status_from(R"({"markers":{"booking":["Neu"]}})"));
   EXPECT_EQ(refused(), 1u) << "an empty agency list changes nothing";
 
-  apply_status(core(), status_from(R"({"markers":{"agency":["Sonnenschein"]}})"));
+  apply(status_from(R"({"markers":{"agency":["Sonnenschein"]}})"));
   EXPECT_EQ(refused(), 0u);
 
-  core().recently_refused.lock()->push_back(std::string(64, 'b'));
-  apply_status(core(), status_from(R"({"markers":{"agency":["Sonnenschein"]}})"));
+  core().recently_refused().lock()->push_back(std::string(64, 'b'));
+  apply(status_from(R"({"markers":{"agency":["Sonnenschein"]}})"));
   EXPECT_EQ(refused(), 1u) << "the same lists again";
 }
 
 TEST_F(ApplyStatus, WritesTheSettingsFileEvenForAnEmptyAnswer) {
   // Changed in memory only, as if an earlier write had failed.
-  core().store.lock()->settings.paused = true;
-  apply_status(core(), status_from("{}"));
+  core().store().lock()->settings.paused = true;
+  apply(status_from("{}"));
   std::ifstream in(f_.sandbox.path() / "settings.json");
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_NE(text.find("\"paused\": true"), std::string::npos) << text;
@@ -334,7 +324,7 @@ TEST_F(ApplyStatus, NewerVersionWakesTheUpdater) {
   };
   const Case cases[] = {
       {"99.0.0", true},
-      {core().version, false},
+      {core().version(), false},
       {"0.0.1", false},
       {"neueste", false},
       {std::nullopt, false},
@@ -342,8 +332,9 @@ TEST_F(ApplyStatus, NewerVersionWakesTheUpdater) {
   for (const auto& c : cases) {
     StatusResponse answer;
     answer.latest_version = c.latest;
-    apply_status(core(), answer);
-    EXPECT_EQ(core().wake_updater.wait_for(0ms), c.wakes) << c.latest.value_or("(none)");
+    f_.events.clear();
+    apply(answer);
+    EXPECT_EQ(f_.events.count("wake_updater"), c.wakes ? 1u : 0u) << c.latest.value_or("(none)");
   }
 }
 
@@ -351,18 +342,19 @@ TEST_F(ApplyStatus, AnAnswerMeansOnlineAndIsRememberedAsFresh) {
   set_online(core(), false);
   f_.clock.advance(5s);
   f_.shell.clear_events();
-  apply_status(core(), status_from("{}"));
-  EXPECT_TRUE(core().online.load());
-  EXPECT_EQ(*core().last_status_at.lock(), f_.clock.now());
+  apply(status_from("{}"));
+  EXPECT_TRUE(core().online().load());
+  EXPECT_EQ(*last_status_.lock(), f_.clock.now());
   EXPECT_FALSE(f_.shell.events_named("state-changed").empty());
 }
 
 TEST(HeartbeatOnce, WithoutATokenStopsAtOnce) {
   CoreFixture f;
   set_online(f.core(), false);
-  EXPECT_EQ(heartbeat_once(f.core()), HeartbeatOutcome::Stop);
-  EXPECT_FALSE(f.core().online.load());
-  EXPECT_FALSE(f.core().last_status_at.lock()->has_value());
+  LastStatus last_status;
+  EXPECT_EQ(heartbeat_once(f.core(), last_status), HeartbeatOutcome::Stop);
+  EXPECT_FALSE(f.core().online().load());
+  EXPECT_FALSE(last_status.lock()->has_value());
 }
 
 // ---- the schedule ----
@@ -462,16 +454,18 @@ TEST(StatusIsFresh, AgeInWholeSeconds) {
 }
 
 // The loop itself, on a thread of its own: it only carries out what the
-// schedule decided, against the core's wake-up signal and the fake clock.
+// schedule decided, against its wake-up signal and the fake clock.
 TEST(RunHeartbeat, WaitsOnTheClockAndWakesEarlyWhenSignalled) {
   CoreFixture f;
   Core& core = f.core();
+  WakeSignal wake(f.clock);
+  LastStatus last_status;
   Channel<Instant> rounds(f.clock);
   std::vector<HeartbeatOutcome> outcomes = {HeartbeatOutcome::Failed, HeartbeatOutcome::Done,
                                             HeartbeatOutcome::Stop};
   std::size_t next = 0;
   std::thread loop([&] {
-    run_heartbeat(core, [&](Core&) {
+    run_heartbeat(core, wake, last_status, [&] {
       (void)rounds.send(f.clock.now());
       return outcomes.at(std::min(next++, outcomes.size() - 1));
     });
@@ -484,10 +478,10 @@ TEST(RunHeartbeat, WaitsOnTheClockAndWakesEarlyWhenSignalled) {
   EXPECT_EQ(rounds.recv(), Instant{30s});  // the back-off of one failure
 
   f.clock.wait_for_sleepers(1);  // in the 1,800 s wait after Done
-  core.wake_heartbeat.notify();
+  wake.notify();
   EXPECT_EQ(rounds.recv(), Instant{30s});  // woken, not timed out
 
-  core.wake_heartbeat.close();
+  wake.close();
   loop.join();
 }
 

@@ -22,7 +22,7 @@ TEST(ShowNotification, TheProductNameIsTheTitleAndTheBodyGoesOutAsGiven) {
 
 TEST(ShowNotification, DoesNotLookAtTheNotificationsSetting) {
   test::CoreFixture f;
-  f.core().store.lock()->settings.notifications = false;
+  f.core().store().lock()->settings.notifications = false;
   ASSERT_TRUE(show_notification(f.core(), "Code kopiert").ok());
   EXPECT_EQ(f.shell.notifications().size(), 1u);
 }

@@ -26,19 +26,6 @@ using nlohmann::json;
 constexpr std::string_view kCommands = "pelora_tessaro_lib::commands";
 constexpr std::string_view kAutostart = "pelora_tessaro_lib::autostart";
 
-// Records each list of folders the core asks it to watch.
-class RecordingWatch final : public FolderWatch {
- public:
-  void restart_folder_watch(const std::vector<EnabledFolder>& folders) override {
-    std::vector<fs::path> paths;
-    for (const auto& f : folders) paths.push_back(f.path);
-    restarts.push_back(std::move(paths));
-  }
-  [[nodiscard]] std::uint64_t pending() const override { return 0; }
-
-  std::vector<std::vector<fs::path>> restarts;
-};
-
 // A paired core watching one folder of the office, with a login item that
 // only records what it was asked.
 class ApplySetting : public ::testing::Test {
@@ -46,13 +33,11 @@ class ApplySetting : public ::testing::Test {
   ApplySetting() {
     f.write_settings(R"({"agency":{"name":"Reisebüro Sonnenschein"},"watchFolders":["/data/scans"]})");
     f.write_token("tok-1");
-    auto owned = std::make_unique<RecordingWatch>();
-    watch = owned.get();
-    *core().watcher.lock() = std::move(owned);
+    (void)core();
   }
 
   Core& core() { return f.core(); }
-  Settings settings() { return core().store.lock()->settings; }
+  Settings settings() { return core().store().lock()->settings; }
   fs::path settings_file() const { return f.sandbox.path() / "settings.json"; }
   json saved() const { return json::parse(test::read_file(settings_file())); }
   std::vector<json> published() const {
@@ -70,12 +55,23 @@ class ApplySetting : public ::testing::Test {
     return lines;
   }
 
+  // Each list of folders the core asked the watch to watch.
+  std::vector<std::vector<fs::path>> restarts() const {
+    std::vector<std::vector<fs::path>> out;
+    for (const auto& folders : f.events.restarts()) {
+      std::vector<fs::path> paths;
+      for (const auto& folder : folders) paths.push_back(folder.path);
+      out.push_back(std::move(paths));
+    }
+    return out;
+  }
+  std::size_t uploader_wakes() const { return f.events.count("wake_upload_worker"); }
+
   std::optional<std::string> apply(std::string_view key, bool value) {
     return apply_setting(core(), key, value, login_item);
   }
 
   test::CoreFixture f;
-  RecordingWatch* watch = nullptr;
   LogCapture log;
   std::vector<bool> login_switched;
   Result<void> login_answer = Ok{};
@@ -90,9 +86,9 @@ TEST_F(ApplySetting, PausingSavesStopsTheWatchAndPublishes) {
 
   EXPECT_TRUE(settings().paused);
   EXPECT_EQ(saved()["paused"], true);
-  ASSERT_EQ(watch->restarts.size(), 1u);
-  EXPECT_TRUE(watch->restarts[0].empty());
-  EXPECT_FALSE(core().wake_uploader.wait_for(Millis(0)));
+  ASSERT_EQ(restarts().size(), 1u);
+  EXPECT_TRUE(restarts()[0].empty());
+  EXPECT_EQ(uploader_wakes(), 0u);
   ASSERT_EQ(setting_lines().size(), 1u);
   EXPECT_EQ(setting_lines()[0].level, LogLevel::Info);
   EXPECT_EQ(setting_lines()[0].target, kCommands);
@@ -104,16 +100,16 @@ TEST_F(ApplySetting, PausingSavesStopsTheWatchAndPublishes) {
 
 TEST_F(ApplySetting, ResumingWatchesAgainAndWakesTheUploader) {
   ASSERT_EQ(apply("paused", true), std::nullopt);
-  ASSERT_FALSE(core().wake_uploader.wait_for(Millis(0)));
+  ASSERT_EQ(uploader_wakes(), 0u);
   f.shell.clear_events();
 
   EXPECT_EQ(apply("paused", false), std::nullopt);
 
   EXPECT_FALSE(settings().paused);
   EXPECT_EQ(saved()["paused"], false);
-  ASSERT_EQ(watch->restarts.size(), 2u);
-  EXPECT_EQ(watch->restarts[1], std::vector<fs::path>{"/data/scans"});
-  EXPECT_TRUE(core().wake_uploader.wait_for(Millis(0)));
+  ASSERT_EQ(restarts().size(), 2u);
+  EXPECT_EQ(restarts()[1], std::vector<fs::path>{"/data/scans"});
+  EXPECT_EQ(uploader_wakes(), 1u);
   ASSERT_EQ(setting_lines().size(), 2u);
   EXPECT_EQ(setting_lines()[1].message, "resumed");
   EXPECT_EQ(setting_lines()[1].target, kCommands);
@@ -145,8 +141,8 @@ TEST_F(ApplySetting, QuietSwitchesSaveAndPublishOnly) {
     ASSERT_EQ(published().size(), 1u);
     EXPECT_EQ(setting_lines().size(), lines_before);
   }
-  EXPECT_TRUE(watch->restarts.empty());
-  EXPECT_FALSE(core().wake_uploader.wait_for(Millis(0)));
+  EXPECT_TRUE(restarts().empty());
+  EXPECT_EQ(uploader_wakes(), 0u);
   EXPECT_TRUE(login_switched.empty());
 }
 
@@ -191,7 +187,7 @@ TEST_F(ApplySetting, UnknownKeysAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(settings().auto_import, settings_before.auto_import);
   EXPECT_TRUE(f.shell.events().empty());
   EXPECT_TRUE(setting_lines().empty());
-  EXPECT_TRUE(watch->restarts.empty());
+  EXPECT_TRUE(restarts().empty());
   EXPECT_TRUE(login_switched.empty());
 }
 
@@ -200,7 +196,7 @@ TEST_F(ApplySetting, AutostartSwitchesTheLoginItemBeforeTheSetting) {
   login_item = [&](bool on) {
     // The switch runs with no lock held: it can take the Store lock, and it
     // still sees the old value.
-    seen_in_switch.push_back(core().store.lock()->settings.autostart);
+    seen_in_switch.push_back(core().store().lock()->settings.autostart);
     login_switched.push_back(on);
     return Result<void>(Ok{});
   };
@@ -233,7 +229,7 @@ TEST_F(ApplySetting, AFailedLoginItemChangesNothing) {
     EXPECT_EQ(apply_setting(fresh.core(), "autostart", c.to, failing),
               std::optional<std::string>("Der automatische Start konnte nicht geändert werden."));
 
-    EXPECT_EQ(fresh.core().store.lock()->settings.autostart, c.from);
+    EXPECT_EQ(fresh.core().store().lock()->settings.autostart, c.from);
     EXPECT_EQ(test::read_file(fresh.sandbox.path() / "settings.json"), before);
     EXPECT_TRUE(fresh.shell.events().empty());
     const auto entries = capture.entries();
@@ -280,8 +276,8 @@ TEST_F(ApplySetting, TheSameValueAgainDoesTheWholeWorkAgain) {
     ASSERT_EQ(apply(c.key, c.value), std::nullopt);
     const auto lines_before = setting_lines().size();
     const auto switched_before = login_switched.size();
-    const auto restarts_before = watch->restarts.size();
-    (void)core().wake_uploader.wait_for(Millis(0));
+    const auto restarts_before = restarts().size();
+    const auto wakes_before = uploader_wakes();
     f.shell.clear_events();
     fs::remove(settings_file());
 
@@ -293,15 +289,15 @@ TEST_F(ApplySetting, TheSameValueAgainDoesTheWholeWorkAgain) {
     const bool is_autostart = std::string_view(c.key) == "autostart";
     EXPECT_EQ(login_switched.size(), switched_before + (is_autostart ? 1 : 0));
     const bool is_paused = std::string_view(c.key) == "paused";
-    EXPECT_EQ(watch->restarts.size(), restarts_before + (is_paused ? 1 : 0));
-    EXPECT_EQ(core().wake_uploader.wait_for(Millis(0)), is_paused && !c.value);
+    EXPECT_EQ(restarts().size(), restarts_before + (is_paused ? 1 : 0));
+    EXPECT_EQ(uploader_wakes(), wakes_before + (is_paused && !c.value ? 1 : 0));
   }
 }
 
 TEST_F(ApplySetting, WorksTheSameUnpaired) {
   test::CoreFixture unpaired;
   EXPECT_EQ(apply_setting(unpaired.core(), "paused", true, login_item), std::nullopt);
-  EXPECT_TRUE(unpaired.core().store.lock()->settings.paused);
+  EXPECT_TRUE(unpaired.core().store().lock()->settings.paused);
   EXPECT_EQ(json::parse(test::read_file(unpaired.sandbox.path() / "settings.json"))["paused"], true);
   EXPECT_EQ(unpaired.shell.events_named("state-changed").size(), 1u);
 }

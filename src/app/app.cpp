@@ -1,0 +1,126 @@
+#include "app/app.hpp"
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/watched_folders.hpp"
+#include "pipeline/trip/trip.hpp"
+#include "pipeline/trip/trip_intake.hpp"
+#include "platform/shell.hpp"
+#include "portal/pairing.hpp"
+#include "shell/settings_commands.hpp"
+
+namespace tessaro {
+
+App::App(std::shared_ptr<Core> core, Options options)
+    : core_(std::move(core)),
+      tray_(core_->shell()),
+      diagnostics_(*core_),
+      heartbeat_(*core_),
+      upload_worker_(*core_),
+      folder_watching_(*core_, std::move(options.watch_backend)),
+      housekeeping_(*core_) {
+  if (!core_->has_booking()) load_booking(*core_);
+  core_->set_events(*this);
+}
+
+App::~App() {
+  // The folder watch first: its channel closes with it, which ends the
+  // settle loop that the task pool is about to join.
+  folder_watching_.stop();
+  housekeeping_.stop();
+  container_watch_.reset();
+  upload_worker_.stop();
+  heartbeat_.stop();
+  // Waiters for a permit fail at once; the tasks end while the duties they
+  // may report to still exist.
+  core_->intake_permits().close();
+  core_->upload_permit().close();
+  core_->tasks().shutdown();
+}
+
+void App::start() {
+  folder_watching_.start();
+  restart_watchers(*core_);
+  upload_worker_.start();
+  heartbeat_.start();
+  if (auto watch = ContainerWatchTask::start(*core_)) {
+    container_watch_ = std::move(watch).value();
+  } else {
+    log_warn(log_target::kCore, "container watch not started: {}", watch.error().detail);
+  }
+  housekeeping_.start();
+}
+
+void App::show_main_window_now() {
+  window_used_at_.store(static_cast<std::uint64_t>(now_millis(*core_)));
+  core_->shell().show_window(kMainWindow, "index.html");
+}
+
+void App::pair_from_launch(const std::string& code) {
+  if (is_paired(*core_)) {
+    log_info(log_target::kLib, "--pair ignored, already paired");
+    return;
+  }
+  (void)core_->tasks().spawn([this, code] {
+    Core& core = *core_;
+    const auto round = [this](Core&) { (void)heartbeat_.round(); };
+    if (auto failure = pair_with_code(core, code, round)) {
+      log_error(log_target::kLib, "pairing from the command line failed: {}", *failure);
+      show_main_window();
+      return;
+    }
+    for (const char* key : {"autostart", "onboarded"}) {
+      if (auto refusal = apply_setting(core, key, true)) {
+        log_warn(log_target::kLib, "{} after --pair: {}", key, *refusal);
+      }
+    }
+    log_info(log_target::kLib, "paired from the command line");
+  });
+}
+
+void App::show_main_window() {
+  // The App lives until the process ends, and the main loop stops before it.
+  core_->shell().post_to_main([this] { show_main_window_now(); });
+}
+
+void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
+
+void App::refresh_dock(bool) {
+  // No dock on this platform yet: the booking program's window cannot be
+  // read here, so the dock is never shown.
+}
+
+void App::clear_trip() {
+  {
+    BookingLock trip = lock_booking(*core_);
+    clear_booking(*trip);
+  }
+  save_booking(*core_);
+}
+
+void App::restart_folder_watch(const std::vector<EnabledFolder>& folders) { folder_watching_.restart(folders); }
+
+void App::recheck_folders() { folder_watching_.recheck(); }
+
+void App::open_files(std::vector<std::filesystem::path> paths) {
+  // Start-up and a second launch call it on the main thread; adding writes
+  // booking.json, so it goes to a task.
+  Core* c = core_.get();
+  const std::size_t count = paths.size();
+  if (!core_->tasks().spawn([c, paths = std::move(paths)] { handle_opened_files(*c, paths); })) {
+    log_warn(log_target::kBooking, "{} opened file(s) not added: the program is ending", count);
+  }
+}
+
+void App::wake_upload_worker() { upload_worker_.wake(); }
+
+void App::wake_heartbeat() { heartbeat_.wake(); }
+
+void App::diagnostics_wanted() { diagnostics_.schedule(); }
+
+void App::wake_updater() {
+  // The update check joins the duties with the updater.
+}
+
+}  // namespace tessaro

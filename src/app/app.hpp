@@ -1,0 +1,92 @@
+// The composition root: the core and every duty built over it, and the one
+// implementation of CoreEvents, which routes what the lower layers ask to
+// the duty that answers it.
+//
+//   App app(create_core(shell, clock, dir, sources));  // nothing runs yet
+//   app.start();                                       // the duties run
+//
+// Threads: the duties each run on a thread of their own (heartbeat, upload
+// worker, housekeeping, container watch) or on the core's task pool (the
+// settle loop, scheduled reports). The App lives until the process ends;
+// tests let it go, which stops the duties and joins the core's tasks before
+// the core itself goes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "core/core_events.hpp"
+#include "pipeline/booking_program/container_watch.hpp"
+#include "pipeline/upload/upload_worker.hpp"
+#include "pipeline/watch/folder_watching.hpp"
+#include "portal/diagnostics.hpp"
+#include "portal/heartbeat.hpp"
+#include "shell/housekeeping.hpp"
+#include "shell/tray_publisher.hpp"
+
+namespace tessaro {
+
+class App final : public CoreEvents {
+ public:
+  // Which file events the folder watch reads; tests hand in a fake.
+  struct Options {
+    WatchBackend watch_backend = inotify_backend();
+  };
+
+  // Loads the trip put together by hand and builds the duties; wires the
+  // core's events to this object. Main thread, before any task runs.
+  App(std::shared_ptr<Core> core, Options options);
+  explicit App(std::shared_ptr<Core> core) : App(std::move(core), Options{}) {}
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Stops the duties, the folder watch first, then joins the core's tasks.
+  ~App() override;
+
+  // The folder watch on the current settings, then the long-running duties
+  // in this order: upload worker, heartbeat, container watch, housekeeping.
+  void start();
+
+  [[nodiscard]] Core& core() { return *core_; }
+  [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }
+  [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
+  [[nodiscard]] TrayPublisher& tray() { return tray_; }
+
+  // Main thread: shows the main window and notes its use.
+  void show_main_window_now();
+  // When the main window was last shown (ms since the epoch), 0 never.
+  [[nodiscard]] std::uint64_t window_used_at() const { return window_used_at_.load(); }
+
+  // A pairing code from a launch: pairs on the task pool unless paired.
+  void pair_from_launch(const std::string& code);
+
+  // CoreEvents.
+  void show_main_window() override;
+  void refresh_tray(TrayModel model) override;
+  void refresh_dock(bool any_refused) override;
+  void clear_trip() override;
+  void restart_folder_watch(const std::vector<EnabledFolder>& folders) override;
+  void recheck_folders() override;
+  void open_files(std::vector<std::filesystem::path> paths) override;
+  void wake_upload_worker() override;
+  void wake_heartbeat() override;
+  void diagnostics_wanted() override;
+  void wake_updater() override;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::atomic<std::uint64_t> window_used_at_{0};
+  TrayPublisher tray_;
+  Diagnostics diagnostics_;
+  Heartbeat heartbeat_;
+  UploadWorker upload_worker_;
+  FolderWatching folder_watching_;
+  Housekeeping housekeeping_;
+  std::unique_ptr<ContainerWatchTask> container_watch_;
+};
+
+}  // namespace tessaro

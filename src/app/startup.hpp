@@ -1,0 +1,27 @@
+// Start-up of the desktop program: the order in which it comes up, on the
+// shell's main thread, before the main loop runs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/launch_args.hpp"
+#include "runtime/result.hpp"
+
+namespace tessaro {
+
+class App;
+class Shell;
+class Clock;
+
+// The desktop program: logging, the single-instance guard (a second launch
+// hands its arguments over and ends), the start-up step, then the main loop
+// of `shell` until the program quits. Returns the exit status.
+int run_desktop(const std::vector<std::string>& args, Shell& shell);
+
+// The start-up step, on the main thread. Fails when the data folder cannot
+// be made or the HTTP client cannot be built.
+[[nodiscard]] Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchOptions& options);
+
+}  // namespace tessaro

@@ -1,0 +1,79 @@
+#include "core/session.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/core.hpp"
+#include "core/lists.hpp"
+#include "core/log.hpp"
+#include "core/settings_json.hpp"
+#include "core/snapshot.hpp"
+#include "core/watched_folders.hpp"
+
+namespace tessaro {
+
+void set_online(Core& core, bool online) {
+  if (core.online().exchange(online) == online) return;
+  log_info(log_target::kCore, "server {}", online ? "reachable again" : "unreachable");
+  if (online) {
+    core.events().wake_updater();
+    {
+      auto store = core.store().lock();
+      for (auto& item : store->queue) item.next_attempt_at = 0;
+      save_queue(*store);
+    }
+    core.events().wake_upload_worker();
+  } else {
+    core.events().wake_heartbeat();
+  }
+  emit_state(core);
+}
+
+void token_rejected(Core& core, const std::string& rejected_token) {
+  {
+    auto held = core.token().lock();
+    if (!held->has_value() || **held != rejected_token) return;
+  }
+  log_warn(log_target::kCore, "token rejected by the server, back to setup");
+  reset_to_setup(core);
+  core.events().show_main_window();
+}
+
+void reset_to_setup(Core& core) {
+  delete_device_token(core.data_dir());
+  set_device_token(core, std::nullopt);
+  {
+    auto store = core.store().lock();
+    for (const auto& item : store->queue) {
+      std::error_code ec;
+      std::filesystem::remove(core.data_dir() / "outbox" / item.file, ec);
+    }
+    store->queue.clear();
+    save_queue(*store);
+    store->seen.clear();
+    store->seen_set.clear();
+    save_seen(*store);
+    store->activity.clear();
+    save_activity(*store);
+    store->skipped.clear();
+    save_skipped(*store);
+    auto& s = store->settings;
+    s.agency.reset();
+    s.device.reset();
+    s.markers.agency.clear();
+    s.last_transfer_at.reset();
+    s.last_diagnostics_at.reset();
+    s.paused = false;
+    s.onboarded = false;
+    save_settings(*store);
+  }
+  core.new_trips().lock()->clear();
+  core.events().clear_trip();
+  clear_recently_refused(core);
+  restart_watchers(core);
+  emit_state(core);
+}
+
+void clear_recently_refused(Core& core) { core.recently_refused().lock()->clear(); }
+
+}  // namespace tessaro

@@ -1,0 +1,21 @@
+// The pairing's life as the core sees it: the online flag, a token the
+// portal no longer accepts, and the way back to the guided setup.
+#pragma once
+
+#include <string>
+
+namespace tessaro {
+
+class Core;
+
+// Reports every change of the online flag once.
+void set_online(Core& core, bool online);
+// The portal no longer accepts `rejected_token`: back to the guided setup,
+// unless the token held now is another one (a late answer to a request made
+// under an older pairing changes nothing).
+void token_rejected(Core& core, const std::string& rejected_token);
+// Forgets the pairing and everything taken in under it.
+void reset_to_setup(Core& core);
+void clear_recently_refused(Core& core);
+
+}  // namespace tessaro

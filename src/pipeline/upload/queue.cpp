@@ -1,0 +1,359 @@
+#include "pipeline/upload/queue.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "build_config.hpp"
+#include "core/lists.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "core/settings_json.hpp"
+#include "core/snapshot.hpp"
+#include "runtime/permit.hpp"
+#include "runtime/text.hpp"
+#include "runtime/time_text.hpp"
+#include "runtime/uuid.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What an attempt left for the recording, once the permit is back.
+struct Attempt {
+  UploadOutcome outcome = UploadOutcome::Postponed;
+  std::optional<ActivityItem> activity;  // none for TokenRejected
+  std::optional<std::string> token;      // TokenRejected: the token the request carried
+};
+
+fs::path outbox_path(const Core& core, const QueueItem& item) { return core.data_dir() / "outbox" / item.file; }
+
+void delete_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+DocumentUpload upload_of(const QueueItem& item, fs::path path) {
+  return DocumentUpload{
+      .path = std::move(path),
+      .sha256 = item.sha256,
+      .file_name = item.file_name,
+      .source = item.origin,
+      .detected_at = item.detected_at,
+      .window_auftrag = item.window_auftrag,
+      .booking = std::nullopt,
+  };
+}
+
+Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const DocumentResponse& answer) {
+  set_online(core, true);
+  // Under the Store lock, like every other change of the outbox (the reset
+  // to setup empties it under the same lock).
+  {
+    auto store = core.store().lock();
+    delete_quietly(path);
+  }
+  const ActivityStatus status = activity_status_from_server(answer.status);
+  log_info(log_target::kQueue, "upload of {} done: {}", short_sha(item.sha256), answer.status);
+
+  bool notifications = false;
+  {
+    auto store = core.store().lock();
+    Settings& s = store->settings;
+    ++s.stats.sent;
+    if (item.folder) ++s.folder_stats[*item.folder].sent;
+    s.last_transfer_at = rfc3339_now(core.clock());
+    save_settings(*store);
+    notifications = s.notifications;
+  }
+  if (notifications) notify_trip_result(core, status, answer.trip);
+
+  return Attempt{UploadOutcome::Sent,
+                 activity_for_item(item, status, shown_message(answer.message, status), answer.trip,
+                                   answer.draft_id, core.clock()),
+                 std::nullopt};
+}
+
+Attempt refused(Core& core, const QueueItem& item, const fs::path& path, const ApiError& error) {
+  log_warn(log_target::kQueue, "upload of {} refused: Some({})", short_sha(item.sha256), error.status);
+  delete_quietly(path);
+  {
+    auto store = core.store().lock();
+    ++store->settings.stats.failed;
+    save_settings(*store);
+  }
+  return Attempt{UploadOutcome::Refused,
+                 activity_for_item(item, ActivityStatus::Failed, api_error_message(error), std::nullopt,
+                                   std::nullopt, core.clock()),
+                 std::nullopt};
+}
+
+Attempt postponed(Core& core, const QueueItem& item, const ApiError& error) {
+  // An unreadable file was never sent: it says nothing about the portal.
+  if (error.kind == ApiErrorKind::Offline) {
+    set_online(core, false);
+  } else if (!is_unreadable_file_error(error)) {
+    set_online(core, true);
+  }
+  log_info(log_target::kQueue, "upload of {} postponed", short_sha(item.sha256));
+  ActivityItem waiting = queued_activity(item);
+  waiting.message =
+      error.kind == ApiErrorKind::Offline ? std::string(kWaitingForConnectionSentence) : api_error_message(error);
+  return Attempt{UploadOutcome::Postponed, std::move(waiting), std::nullopt};
+}
+
+// Steps from the due item to its handled answer, counted and under the
+// permit; both are given back when this returns, before the recording.
+// None when the permit is closed: the program is ending.
+std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const UploadWorkerOptions& options) {
+  // Counted while it lasts, so the updater finds no quiet moment while a
+  // document is on its way.
+  const BusyCount::Guard counted = core.busy().count();
+  Result<PermitGuard> permit = core.upload_permit().acquire();
+  if (!permit) return std::nullopt;
+
+  std::optional<std::string> token = device_token(core);
+  if (!token) return Attempt{UploadOutcome::TokenRejected, std::nullopt, std::nullopt};
+
+  const fs::path path = outbox_path(core, item);
+  // Only a file that is not there ends the item unsent. Any other trouble
+  // (no access, a folder in its place) is left to the read, which postpones.
+  std::error_code ec;
+  if (fs::status(path, ec).type() == fs::file_type::not_found) {
+    return Attempt{UploadOutcome::FileMissing,
+                   activity_for_item(item, ActivityStatus::Failed, std::string(kFileGoneSentence), std::nullopt,
+                                     std::nullopt, core.clock()),
+                   std::nullopt};
+  }
+
+  const ApiResult<DocumentResponse> answer = options.send(core, *token, upload_of(item, path));
+  if (answer) return sent(core, item, path, *answer);
+  const ApiError& error = answer.error();
+  switch (upload_outcome_of(error)) {
+    case UploadOutcome::Refused: return refused(core, item, path, error);
+    case UploadOutcome::TokenRejected: return Attempt{UploadOutcome::TokenRejected, std::nullopt, std::move(token)};
+    case UploadOutcome::Sent:
+    case UploadOutcome::FileMissing:
+    case UploadOutcome::Postponed: break;
+  }
+  return postponed(core, item, error);
+}
+
+void record(Core& core, const QueueItem& item, const Attempt& attempt) {
+  switch (attempt.outcome) {
+    case UploadOutcome::TokenRejected:
+      // Resets only while that token is still held; the reset empties the
+      // queue and the outbox.
+      if (attempt.token) token_rejected(core, *attempt.token);
+      return;
+
+    case UploadOutcome::Postponed: {
+      bool still_queued = false;
+      {
+        auto store = core.store().lock();
+        const auto it = std::find_if(store->queue.begin(), store->queue.end(),
+                                     [&](const QueueItem& q) { return q.id == item.id; });
+        if (it != store->queue.end()) {
+          ++it->attempts;
+          it->next_attempt_at = now_millis(core) + upload_retry_delay(it->attempts).count();
+          save_queue(*store);
+          still_queued = true;
+        }
+      }
+      // An item that left the queue meanwhile (the reset to setup) gets no
+      // entry that would wait for ever.
+      if (still_queued) record_activity(core.store(), core.shell(), *attempt.activity);
+      return;
+    }
+
+    case UploadOutcome::Sent:
+    case UploadOutcome::Refused:
+    case UploadOutcome::FileMissing: break;
+  }
+
+  {
+    auto store = core.store().lock();
+    std::erase_if(store->queue, [&](const QueueItem& q) { return q.id == item.id; });
+    save_queue(*store);
+  }
+  const ActivityItem& activity = *attempt.activity;
+  record_activity(core.store(), core.shell(), activity);
+  if (activity.status == ActivityStatus::Created && activity.trip && is_setup_finished(core)) {
+    add_new_trip(core.new_trips(), core.shell(), activity);
+    core.events().show_main_window();
+  }
+  core.events().diagnostics_wanted();
+}
+
+}  // namespace
+
+// ---- decisions ----
+
+Millis upload_retry_delay(std::uint32_t attempts) {
+  const std::uint32_t n = std::max<std::uint32_t>(attempts, 1);
+  const std::size_t index = std::min<std::size_t>(n - 1, kUploadRetryDelaysSeconds.size() - 1);
+  return Millis(kUploadRetryDelaysSeconds[index] * 1'000);
+}
+
+std::optional<std::size_t> oldest_upload(const std::vector<QueueItem>& queue) {
+  std::optional<std::size_t> oldest;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (!oldest || queue[i].file_time < queue[*oldest].file_time) oldest = i;
+  }
+  return oldest;
+}
+
+UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue, std::int64_t now_millis) {
+  if (!paired || paused) return {};
+  const std::optional<std::size_t> oldest = oldest_upload(queue);
+  if (!oldest) return {};
+  const QueueItem& item = queue[*oldest];
+  // Saturating: a nextAttemptAt far in the past or future must not wrap.
+  std::int64_t wait = 0;
+  if (__builtin_sub_overflow(item.next_attempt_at, now_millis, &wait)) {
+    wait = item.next_attempt_at > now_millis ? std::numeric_limits<std::int64_t>::max()
+                                             : std::numeric_limits<std::int64_t>::min();
+  }
+  if (wait > 0) return {UploadChoice::Kind::Wait, item, Millis(wait)};
+  return {UploadChoice::Kind::Due, item, Millis::zero()};
+}
+
+UploadOutcome upload_outcome_of(const ApiError& error) {
+  switch (error.kind) {
+    case ApiErrorKind::Unauthorized: return UploadOutcome::TokenRejected;
+    case ApiErrorKind::Rejected:
+      return is_unreadable_file_error(error) ? UploadOutcome::Postponed : UploadOutcome::Refused;
+    case ApiErrorKind::Offline:
+    case ApiErrorKind::Blocked:
+    case ApiErrorKind::Unavailable: break;
+  }
+  return UploadOutcome::Postponed;
+}
+
+std::optional<std::string> trip_notification_body(ActivityStatus status, const std::optional<Trip>& trip) {
+  std::string_view heading;
+  if (status == ActivityStatus::Created) {
+    heading = "Neue Reise übernommen";
+  } else if (status == ActivityStatus::Updated) {
+    heading = "Reise aktualisiert";
+  } else {
+    return std::nullopt;
+  }
+
+  std::string_view name;
+  std::string_view code;
+  if (trip) {
+    if (trip->destination) name = trim_white_space(*trip->destination);
+    if (name.empty()) name = trim_white_space(trip->title);
+    if (trip->access_code) code = trim_white_space(*trip->access_code);
+  }
+  const std::string head(heading);
+  if (!name.empty() && !code.empty()) return head + ": " + std::string(name) + " · Reisecode " + std::string(code);
+  if (!name.empty()) return head + ": " + std::string(name);
+  if (!code.empty()) return head + " · Reisecode " + std::string(code);
+  return head + ".";
+}
+
+// ---- records ----
+
+ActivityItem activity_for_item(const QueueItem& item, ActivityStatus status, std::string message,
+                               std::optional<Trip> trip, std::optional<std::string> draft_id, const Clock& clock) {
+  return ActivityItem{
+      .id = item.id,
+      .at = rfc3339_now(clock),
+      .file_name = item.file_name,
+      .status = status,
+      .message = std::move(message),
+      .trip = std::move(trip),
+      .draft_id = std::move(draft_id),
+  };
+}
+
+ActivityItem queued_activity(const QueueItem& item) {
+  return ActivityItem{
+      .id = item.id,
+      .at = item.detected_at,
+      .file_name = item.file_name,
+      .status = ActivityStatus::Queued,
+      .message = std::string(kQueuedSentence),
+      .trip = std::nullopt,
+      .draft_id = std::nullopt,
+  };
+}
+
+void notify_trip_result(Core& core, ActivityStatus status, const std::optional<Trip>& trip) {
+  const std::optional<std::string> body = trip_notification_body(status, trip);
+  if (!body) return;
+  if (!core.shell().show_notification(build::PRODUCT_NAME, *body)) {
+    log_warn(log_target::kQueue, "notification failed: {}", "the notification service refused the notification");
+  }
+}
+
+// ---- the worker ----
+
+ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, const DocumentUpload& upload) {
+  // A core built without a portal client (tests that need none) reaches
+  // nobody.
+  if (!core.has_api()) return ApiError::offline();
+  return upload_document(core.api(), token, upload);
+}
+
+UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
+  const bool paired = is_paired(core);
+  UploadChoice choice;
+  {
+    auto store = core.store().lock();
+    choice = choose_upload(paired, store->settings.paused, store->queue, now_millis(core));
+  }
+  switch (choice.kind) {
+    case UploadChoice::Kind::Idle: return std::nullopt;
+    case UploadChoice::Kind::Wait: return choice.wait;
+    case UploadChoice::Kind::Due: break;
+  }
+
+  const QueueItem& item = *choice.item;
+  const std::optional<Attempt> attempt = attempt_upload(core, item, options);
+  if (!attempt) return std::nullopt;
+  record(core, item, *attempt);
+  emit_state(core);
+  return Millis::zero();
+}
+
+// ---- queueing ----
+
+bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name) {
+  QueueItem item;
+  item.id = new_uuid_v4();
+  item.sha256 = key;
+  item.file_name = facts.file_name;
+  item.origin = std::string(document_origin_name(facts.origin));
+  item.detected_at = rfc3339_now(core.clock());
+  item.file = outbox_name;
+  item.attempts = 0;
+  item.next_attempt_at = 0;
+  item.folder = facts.folder;
+  item.file_time = facts.file_time;
+  item.window_auftrag = facts.window_auftrag;
+  const ActivityItem entry = queued_activity(item);
+
+  {
+    auto store = core.store().lock();
+    if (store->seen_set.contains(key)) return false;
+    // queue.json before seen.json: a crash between the two writes must leave
+    // the document queued (at worst sent twice, which the portal answers as
+    // a duplicate), never seen but not queued, which would lose it.
+    store->queue.push_back(std::move(item));
+    save_queue(*store);
+    remember_seen(*store, key);
+  }
+  record_activity(core.store(), core.shell(), entry);
+  core.events().wake_upload_worker();
+  emit_state(core);
+  return true;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,162 @@
+// The upload queue worker: sends the documents waiting in the outbox to the
+// portal, one at a time, oldest file first, and records each outcome.
+//
+//   UploadWorker worker(core);  // upload_worker.hpp: its own thread for the whole run
+//   worker.start();
+//
+// The decisions are pure and apart from the I/O: upload_retry_delay is the
+// retry schedule, choose_upload picks the item and says whether it is due,
+// upload_outcome_of reads a failed request, trip_notification_body words
+// the notification. upload_pass drives one round of them on the core;
+// run_upload_worker only sleeps between rounds. Tests run upload_pass on a
+// FakeClock with a fake send and no thread.
+//
+// What an attempt ends in:
+//   sent           a DocumentResponse, whatever its status: out of queue and outbox
+//   refused        Rejected by the portal: out of queue and outbox, `failed` + 1
+//   file missing   no outbox file: out of the queue, nothing sent
+//   postponed      Offline, Blocked, Unavailable, or an outbox file that exists
+//                  but cannot be read now: stays queued, waits longer each time
+//   token rejected Unauthorized, or no token any more: token_rejected
+//
+// Locks: the Store lock is taken only for moments (the choice, a deletion,
+// the counters, the queue update) and never across the permit, a request or
+// a wait; record_activity and add_new_trip take their own locks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+#include "core/records.hpp"
+#include "portal/answers.hpp"
+#include "portal/api_error.hpp"
+#include "portal/diagnostics.hpp"
+#include "portal/documents.hpp"
+#include "runtime/clock.hpp"
+
+namespace tessaro {
+
+// The waits after a postponed attempt, by the raised `attempts`: 1 → 15 s,
+// ..., 7 → 30 min, 8 and more → an hour.
+inline constexpr std::array<std::int64_t, 8> kUploadRetryDelaysSeconds = {15, 30, 60, 120, 300, 600, 1'800, 3'600};
+
+inline constexpr std::string_view kQueuedSentence = "Wird übertragen.";
+inline constexpr std::string_view kFileGoneSentence = "Die Datei ist nicht mehr vorhanden.";
+inline constexpr std::string_view kWaitingForConnectionSentence = "Wartet auf die Internetverbindung.";
+
+// ---- decisions; pure, any thread ----
+
+// The wait after the postponement that raised `attempts` to this value:
+// index min(attempts - 1, 7); 0 (a count that wrapped round) reads as 1.
+[[nodiscard]] Millis upload_retry_delay(std::uint32_t attempts);
+
+// What the worker does next.
+struct UploadChoice {
+  enum class Kind {
+    Idle,  // unpaired, paused or nothing queued: wait for a wake-up alone
+    Wait,  // the chosen item is not due yet: wait `wait` or a wake-up
+    Due,   // send `item` now
+  };
+  Kind kind = Kind::Idle;
+  std::optional<QueueItem> item;  // Wait and Due: a copy of the chosen item
+  Millis wait{0};                 // Wait: more than zero
+
+  bool operator==(const UploadChoice&) const = default;
+};
+
+// The item with the smallest fileTime, the first in queue order among equal
+// ones; none for an empty queue. Only that item decides: newer items wait
+// behind it even when they are due.
+[[nodiscard]] std::optional<std::size_t> oldest_upload(const std::vector<QueueItem>& queue);
+// Due when nextAttemptAt - now is zero or less.
+[[nodiscard]] UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue,
+                                         std::int64_t now_millis);
+
+enum class UploadOutcome { Sent, Refused, FileMissing, Postponed, TokenRejected };
+
+// A failed request's outcome: Unauthorized → TokenRejected; Rejected by the
+// portal → Refused; Offline, Blocked, Unavailable and an unreadable file
+// (is_unreadable_file_error) → Postponed. The file is left for the next
+// attempt: it may be readable again then, and only a missing file ends an
+// item without a send.
+[[nodiscard]] UploadOutcome upload_outcome_of(const ApiError& error);
+
+// The body of the trip notification, or none for a status other than
+// Created ("Neue Reise übernommen") and Updated ("Reise aktualisiert"). The
+// trip's name is its trimmed destination, else its trimmed title; its code
+// the trimmed accessCode: "{heading}: {name} · Reisecode {code}", without the
+// name "{heading} · Reisecode {code}", without the code "{heading}: {name}",
+// with neither "{heading}.".
+[[nodiscard]] std::optional<std::string> trip_notification_body(ActivityStatus status, const std::optional<Trip>& trip);
+
+// ---- records; any thread ----
+
+// An outcome's entry: the item's id and fileName, `at` the clock's now.
+[[nodiscard]] ActivityItem activity_for_item(const QueueItem& item, ActivityStatus status, std::string message,
+                                             std::optional<Trip> trip, std::optional<std::string> draft_id,
+                                             const Clock& clock);
+// The entry of an item that waits: status queued, "Wird übertragen.", `at`
+// the item's detectedAt.
+[[nodiscard]] ActivityItem queued_activity(const QueueItem& item);
+
+// The trip notification (title "Pelora Tessaro") when trip_notification_body
+// gives a body; a refusal of the notification service is logged WARN
+// "notification failed: {}". Does not look at the `notifications` setting:
+// the caller does. Any thread, no lock of the core held; never blocks.
+void notify_trip_result(Core& core, ActivityStatus status, const std::optional<Trip>& trip);
+
+
+// What the queue keeps of a document besides its key.
+struct DocumentFacts {
+  std::string file_name;
+  std::optional<std::string> folder;          // the watched folder, as listed
+  std::optional<std::string> window_auftrag;  // from the booking program's window
+  std::int64_t file_time = 0;                 // ms since the epoch
+  DocumentOrigin origin = DocumentOrigin::WatchedFolder;
+};
+
+// Any thread, no lock of the core held. Queues the upload of
+// "outbox/{outbox_name}": the key joins the seen set, the QueueItem the
+// queue (both changed in one hold of the Store lock and written as it ends,
+// queue.json first), then the queued ActivityItem, the upload worker's
+// wake-up and the state. False, and nothing recorded, when the key was seen
+// already.
+bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name);
+
+// ---- the worker ----
+
+// Sends one document; the worker's thread, no lock held. The default goes
+// through core.api (upload_document); tests put a fake in its place.
+using UploadSender =
+    std::function<ApiResult<DocumentResponse>(Core& core, const std::string& token, const DocumentUpload& upload)>;
+
+[[nodiscard]] ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token,
+                                                      const DocumentUpload& upload);
+
+struct UploadWorkerOptions {
+  UploadSender send = send_upload;
+};
+
+// How long the worker waits after a pass: none, until a wake-up alone; a
+// duration, that long or until a wake-up; zero, not at all.
+using UploadWait = std::optional<Millis>;
+
+// One round of the loop: the choice afresh, and for a due item the whole
+// attempt: counted in the busy count (`core.busy()`) from the moment it is due until its
+// outcome is known, the upload permit held from before the token is read
+// until the answer is handled (both released on every path, then the
+// outcome recorded), and the state published after every outcome. Gives
+// zero after an outcome, so the next choice follows at once. A closed
+// upload permit (the program is ending) sends nothing and gives none.
+// The worker's thread (a test's own); blocks for the permit and the request;
+// no lock of the core held.
+[[nodiscard]] UploadWait upload_pass(Core& core, const UploadWorkerOptions& options = {});
+
+}  // namespace tessaro

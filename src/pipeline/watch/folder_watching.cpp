@@ -1,0 +1,120 @@
+#include "pipeline/watch/folder_watching.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "core/core.hpp"
+#include "core/log.hpp"
+#include "core/watched_folders.hpp"
+#include "pipeline/intake/intake.hpp"
+#include "runtime/task_pool.hpp"
+
+namespace tessaro {
+
+namespace fs = std::filesystem;
+
+void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake) {
+  // Settled files wait in this pool's queue, not on threads of their own:
+  // every intake waits for one of the two intake permits anyway, and a burst
+  // of a thousand files must not become a thousand waiting threads. A few
+  // threads more than permits keep the next files' cheap checks going.
+  BlockingPool intakes(core.clock(), BlockingPool::Options{.name = "intake", .max_threads = kIntakeThreads});
+  SettleLoop loop;
+  while (true) {
+    std::optional<WatchMessage> first;
+    if (const std::optional<Instant> wake = loop.next_wake_at()) {
+      const Millis wait = std::max(*wake - core.clock().now(), Millis{0});
+      Result<WatchMessage> got = channel.recv_for(wait);
+      if (got) {
+        first = std::move(got).value();
+      } else if (got.error().kind == ErrorKind::Cancelled) {
+        break;
+      }
+    } else {
+      // Nothing pending: no timer at all until the next message.
+      first = channel.recv();
+      if (!first) break;
+    }
+
+    const Instant now = core.clock().now();
+    if (first) loop.note_watch_message(*first, now);
+    while (std::optional<WatchMessage> more = channel.try_recv()) loop.note_watch_message(*more, now);
+    SettleLoop::Round round = loop.step(now);
+    pending.store(loop.pending());
+
+    for (SettledFile& file : round.settled) {
+      (void)intakes.spawn([&intake, file = std::move(file)] { intake(file.path, file.origin); });
+    }
+    // On the pool, not here: a rebuild joins the watch threads and lists
+    // folders, and the loop keeps checking meanwhile.
+    if (round.recheck_folders) (void)core.tasks().spawn([c = &core] { c->events().recheck_folders(); });
+  }
+  // Pending paths are lost with the loop; the updater must not wait on them.
+  pending.store(0);
+}
+
+FolderWatching::FolderWatching(Core& core, WatchBackend backend, IntakeFn intake)
+    : core_(core),
+      backend_(std::move(backend)),
+      intake_(std::move(intake)),
+      pending_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+  if (!intake_) {
+    intake_ = [c = &core](fs::path path, DocumentOrigin origin) { (void)intake_file(*c, path, origin); };
+  }
+}
+
+FolderWatching::~FolderWatching() { stop(); }
+
+void FolderWatching::start() {
+  auto channel = std::make_shared<WatchChannel>(core_.clock());
+  // The loop's own copies: it outlives this object until the channel closes.
+  const bool started = core_.tasks().spawn([c = &core_, channel, pending = pending_, intake = intake_] {
+    run_watch_loop(*c, *channel, *pending, intake);
+  });
+  if (!started) log_warn(log_target::kWatcher, "settle loop not started: the task pool is shutting down");
+
+  // Let go outside the lock: a watcher that goes joins its threads first.
+  std::unique_ptr<FolderWatcher> replaced;
+  {
+    auto watcher = watcher_.lock();
+    replaced = std::exchange(*watcher, std::make_unique<FolderWatcher>(channel, pending_, core_.clock(), backend_));
+  }
+}
+
+void FolderWatching::restart(const std::vector<EnabledFolder>& folders) {
+  auto watcher = watcher_.lock();
+  if (*watcher) (*watcher)->restart_folder_watch(folders);
+}
+
+void FolderWatching::recheck() {
+  // Store lock inside, released before the watch's lock is taken.
+  const std::vector<EnabledFolder> folders = folders_to_watch(core_);
+  std::vector<fs::path> existing;
+  for (const EnabledFolder& folder : folders) {
+    std::error_code ec;
+    if (fs::is_directory(folder.path, ec)) existing.push_back(folder.path);
+  }
+
+  auto watcher = watcher_.lock();
+  if (!*watcher) return;
+  const std::vector<fs::path>& present = (*watcher)->present();
+  const bool unchanged = present.size() == existing.size() &&
+                         std::equal(present.begin(), present.end(), existing.begin(),
+                                    [](const fs::path& a, const fs::path& b) { return same_path(a, b); });
+  if (!unchanged) (*watcher)->restart_folder_watch(folders);
+}
+
+std::uint64_t FolderWatching::pending() const { return pending_->load(); }
+
+void FolderWatching::stop() {
+  std::unique_ptr<FolderWatcher> watcher;
+  {
+    auto slot = watcher_.lock();
+    watcher = std::move(*slot);
+  }
+  watcher.reset();
+}
+
+}  // namespace tessaro

@@ -1,0 +1,680 @@
+#include "pipeline/upload/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "core/lists.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "core/store.hpp"
+#include "portal/api.hpp"
+#include "support/core_fixture.hpp"
+#include "support/device_fixture.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = UploadChoice::Kind;
+
+const std::string kHost = build::PORTAL_HOST;
+constexpr const char* kNow = "2026-01-01T00:00:00Z";  // the fixture clock's start
+constexpr const char* kDetectedAt = "2025-12-31T23:59:00Z";
+constexpr const char* kFolder = "/home/empfang/Downloads";
+
+QueueItem make_item(const std::string& id, std::int64_t file_time, std::int64_t next_attempt_at = 0) {
+  QueueItem item;
+  item.id = id;
+  item.sha256 = id + std::string(64 - id.size(), '0');
+  item.file_name = id + ".pdf";
+  item.origin = "downloads";
+  item.detected_at = kDetectedAt;
+  item.file = item.sha256 + ".pdf";
+  item.next_attempt_at = next_attempt_at;
+  item.file_time = file_time;
+  return item;
+}
+
+Trip rome_trip() {
+  Trip trip;
+  trip.id = "trip-1";
+  trip.title = "Rom 2026";
+  trip.destination = "Rom";
+  trip.access_code = "RC-4711";
+  return trip;
+}
+
+DocumentResponse answer(std::string status, std::string message = {}, std::optional<Trip> trip = rome_trip()) {
+  return DocumentResponse{std::move(status), std::move(trip), std::move(message), std::nullopt};
+}
+
+// ---- the retry schedule ----
+
+TEST(UploadRetryDelay, Table) {
+  const std::pair<std::uint32_t, std::int64_t> cases[] = {
+      {0, 15},     {1, 15},     {2, 30},     {3, 60},      {4, 120},        {5, 300},
+      {6, 600},    {7, 1'800},  {8, 3'600},  {9, 3'600},   {1'000, 3'600},  {UINT32_MAX, 3'600},
+  };
+  for (const auto& [attempts, seconds] : cases) {
+    EXPECT_EQ(upload_retry_delay(attempts), Millis(seconds * 1'000)) << attempts;
+  }
+}
+
+// ---- the choice ----
+
+TEST(ChooseUpload, OldestFileFirstAndNewerItemsWaitBehindIt) {
+  constexpr std::int64_t now = 1'000'000;
+  const QueueItem a = make_item("a", 100);
+  const QueueItem b = make_item("b", 50);
+  const QueueItem c = make_item("c", 50);
+  const QueueItem b_waiting = make_item("b", 50, now + 15'000);
+  const QueueItem d = make_item("d", 10);
+
+  struct Case {
+    const char* name;
+    bool paired;
+    bool paused;
+    std::vector<QueueItem> queue;
+    UploadChoice choice;
+  };
+  const Case cases[] = {
+      {"equal times: the first in the queue", true, false, {a, b, c}, {Kind::Due, b, 0ms}},
+      {"the oldest waits: the due ones behind it too", true, false, {a, b_waiting, c}, {Kind::Wait, b_waiting, 15s}},
+      {"an older newcomer goes first", true, false, {a, b_waiting, c, d}, {Kind::Due, d, 0ms}},
+      {"due at this very millisecond", true, false, {make_item("x", 1, now)}, {Kind::Due, make_item("x", 1, now), 0ms}},
+      {"one millisecond to go", true, false, {make_item("x", 1, now + 1)},
+       {Kind::Wait, make_item("x", 1, now + 1), 1ms}},
+      {"long overdue", true, false, {make_item("x", 1, std::numeric_limits<std::int64_t>::min())},
+       {Kind::Due, make_item("x", 1, std::numeric_limits<std::int64_t>::min()), 0ms}},
+      {"empty", true, false, {}, {}},
+      {"paused", true, true, {a, b, c}, {}},
+      {"unpaired", false, false, {a, b, c}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_upload(c.paired, c.paused, c.queue, now), c.choice) << c.name;
+  }
+}
+
+TEST(UploadOutcomeOf, Table) {
+  const std::pair<ApiError, UploadOutcome> cases[] = {
+      {ApiError::offline(), UploadOutcome::Postponed},
+      {error_from_status(401, std::nullopt), UploadOutcome::TokenRejected},
+      {error_from_status(403, std::nullopt), UploadOutcome::Postponed},
+      {error_from_status(429, std::nullopt), UploadOutcome::Postponed},
+      {error_from_status(503, std::nullopt), UploadOutcome::Postponed},
+      {error_from_status(413, std::nullopt), UploadOutcome::Refused},
+      {error_from_status(422, std::nullopt), UploadOutcome::Refused},
+      {unreadable_file_error("Permission denied"), UploadOutcome::Postponed},
+  };
+  for (const auto& [error, outcome] : cases) {
+    EXPECT_EQ(upload_outcome_of(error), outcome) << api_error_kind_name(error.kind) << " " << error.status;
+  }
+}
+
+// ---- the notification's words ----
+
+TEST(TripNotificationBody, Table) {
+  auto trip = [](std::optional<std::string> destination, std::string title, std::optional<std::string> code) {
+    Trip t;
+    t.id = "t";
+    t.title = std::move(title);
+    t.destination = std::move(destination);
+    t.access_code = std::move(code);
+    return std::optional<Trip>(t);
+  };
+  struct Case {
+    ActivityStatus status;
+    std::optional<Trip> trip;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {ActivityStatus::Created, trip("Rom", "Städtereise", "RC-1"), "Neue Reise übernommen: Rom · Reisecode RC-1"},
+      {ActivityStatus::Updated, trip(" Rom\n", "x", " RC-1 "), "Reise aktualisiert: Rom · Reisecode RC-1"},
+      {ActivityStatus::Created, trip(std::nullopt, "Rom", "RC-1"), "Neue Reise übernommen: Rom · Reisecode RC-1"},
+      {ActivityStatus::Created, trip("  ", "Rom", std::nullopt), "Neue Reise übernommen: Rom"},
+      {ActivityStatus::Created, trip(std::nullopt, "", "RC-1"), "Neue Reise übernommen · Reisecode RC-1"},
+      {ActivityStatus::Created, trip(std::nullopt, " ", " "), "Neue Reise übernommen."},
+      {ActivityStatus::Created, std::nullopt, "Neue Reise übernommen."},
+      {ActivityStatus::Updated, std::nullopt, "Reise aktualisiert."},
+      {ActivityStatus::Attached, trip("Rom", "Rom", "RC-1"), std::nullopt},
+      {ActivityStatus::Duplicate, trip("Rom", "Rom", "RC-1"), std::nullopt},
+      {ActivityStatus::Failed, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trip_notification_body(c.status, c.trip), c.body) << c.body.value_or("<none>");
+  }
+}
+
+TEST(QueuedActivity, WaitsUnderTheDetectionTime) {
+  const ActivityItem entry = queued_activity(make_item("a", 1));
+  EXPECT_EQ(entry.id, "a");
+  EXPECT_EQ(entry.at, kDetectedAt);
+  EXPECT_EQ(entry.file_name, "a.pdf");
+  EXPECT_EQ(entry.status, ActivityStatus::Queued);
+  EXPECT_EQ(entry.message, "Wird übertragen.");
+}
+
+// ---- the worker on a core, with a fake send ----
+
+// A paired core with items in its outbox; the send is a script and every
+// call is kept.
+class UploadWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    f_.pair("tok-1");
+    options_.send = [this](Core&, const std::string& token, const DocumentUpload& upload) {
+      tokens_.push_back(token);
+      uploads_.push_back(upload);
+      return respond_(upload);
+    };
+  }
+
+  Core& core() { return f_.core(); }
+  Store store() {
+    auto s = core().store().lock();
+    return *s;
+  }
+  fs::path outbox_file(const QueueItem& item) { return f_.sandbox.path() / "outbox" / item.file; }
+
+  // Queued as the intake leaves it: the outbox file, the queue entry and
+  // the queued activity entry.
+  QueueItem add(const std::string& id, std::int64_t file_time, std::optional<std::string> folder = std::nullopt) {
+    QueueItem item = make_item(id, file_time);
+    item.folder = std::move(folder);
+    (void)f_.sandbox.file("outbox/" + item.file, "%PDF-1.4 " + id);
+    {
+      auto s = core().store().lock();
+      s->queue.push_back(item);
+      save_queue(*s);
+    }
+    record_activity(core().store(), core().shell(), queued_activity(item));
+    return item;
+  }
+
+  void respond(ApiResult<DocumentResponse> result) {
+    respond_ = [result](const DocumentUpload&) { return result; };
+  }
+  UploadWait pass() { return upload_pass(core(), options_); }
+  std::size_t state_events() { return f_.shell.events_named("state-changed").size(); }
+
+  test::CoreFixture f_;
+  UploadWorkerOptions options_;
+  std::function<ApiResult<DocumentResponse>(const DocumentUpload&)> respond_ = [](const DocumentUpload&) {
+    return ApiResult<DocumentResponse>(answer("created"));
+  };
+  std::vector<std::string> tokens_;
+  std::vector<DocumentUpload> uploads_;
+};
+
+TEST_F(UploadWorker, HandsTheItemsValuesToTheSend) {
+  QueueItem item = make_item("a", 1);
+  item.window_auftrag = "4711";
+  item.origin = "myjack-temp";
+  (void)f_.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+  core().store().lock()->queue.push_back(item);
+
+  EXPECT_EQ(pass(), Millis::zero());
+  ASSERT_EQ(uploads_.size(), 1u);
+  const DocumentUpload& u = uploads_[0];
+  EXPECT_EQ(u.path, outbox_file(item));
+  EXPECT_EQ(u.sha256, item.sha256);
+  EXPECT_EQ(u.file_name, "a.pdf");
+  EXPECT_EQ(u.source, "myjack-temp");
+  EXPECT_EQ(u.detected_at, kDetectedAt);
+  EXPECT_EQ(u.window_auftrag, "4711");
+  EXPECT_EQ(u.booking, std::nullopt);
+  EXPECT_EQ(tokens_, std::vector<std::string>{"tok-1"});
+}
+
+TEST_F(UploadWorker, SendsInFileTimeOrderAndKeepsEachEntryInItsPlace) {
+  add("a", 100);
+  add("b", 50);
+  add("c", 50);
+  auto ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : store().activity) out.push_back(e.id);
+    return out;
+  };
+  const std::vector<std::string> listed = {"c", "b", "a"};  // newest first
+  ASSERT_EQ(ids(), listed);
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(pass(), std::nullopt);  // nothing left: wait for a wake-up alone
+
+  ASSERT_EQ(uploads_.size(), 3u);
+  EXPECT_EQ(uploads_[0].file_name, "b.pdf");
+  EXPECT_EQ(uploads_[1].file_name, "c.pdf");
+  EXPECT_EQ(uploads_[2].file_name, "a.pdf");
+  EXPECT_EQ(ids(), listed);
+  for (const auto& e : store().activity) EXPECT_EQ(e.status, ActivityStatus::Created);
+  EXPECT_TRUE(store().queue.empty());
+  EXPECT_EQ(f_.events.count("diagnostics_wanted"), 3u);
+}
+
+TEST_F(UploadWorker, EveryAnswerOfThePortalCountsAsSent) {
+  struct Case {
+    const char* status;
+    const char* message;  // as the portal sent it
+    ActivityStatus shown;
+    std::string shown_message;
+    std::optional<std::string> notification;
+  };
+  const Case cases[] = {
+      {"created", "Neue Reise „Rom 2026“ angelegt.", ActivityStatus::Created, "Neue Reise „Rom 2026“ angelegt.",
+       "Neue Reise übernommen: Rom · Reisecode RC-4711"},
+      {"updated", "", ActivityStatus::Updated, "Reise aktualisiert.", "Reise aktualisiert: Rom · Reisecode RC-4711"},
+      {"attached", " \n", ActivityStatus::Attached, "Zur Reise hinzugefügt.", std::nullopt},
+      {"draft", "Entwurf", ActivityStatus::Draft, "Entwurf", std::nullopt},
+      {"duplicate", "", ActivityStatus::Duplicate, "War schon übertragen.", std::nullopt},
+      {"ignored", "", ActivityStatus::Ignored, "Kein Reisedokument erkannt.", std::nullopt},
+      {"Created", "", ActivityStatus::Failed, "Nicht übertragen.", std::nullopt},  // unknown name
+  };
+  for (const auto& c : cases) {
+    test::CoreFixture f;
+    f.pair();
+    Core& core = f.core();
+    core.online() = false;
+    const QueueItem item = make_item("a", 1);
+    QueueItem queued = item;
+    queued.folder = kFolder;
+    (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+    core.store().lock()->queue.push_back(queued);
+    record_activity(core.store(), core.shell(), queued_activity(queued));
+    DocumentResponse reply = answer(c.status, c.message);
+    reply.draft_id = "draft-9";
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) { return ApiResult<DocumentResponse>(reply); };
+    LogCapture log;
+
+    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.status;
+
+    const Store s = *core.store().lock();
+    EXPECT_TRUE(s.queue.empty()) << c.status;
+    EXPECT_FALSE(fs::exists(f.sandbox.path() / "outbox" / item.file)) << c.status;
+    EXPECT_EQ(s.settings.stats.sent, 1u) << c.status;
+    EXPECT_EQ(s.settings.stats.failed, 0u) << c.status;
+    EXPECT_EQ(s.settings.folder_stats.at(kFolder).sent, 1u) << c.status;
+    EXPECT_EQ(s.settings.last_transfer_at, kNow) << c.status;
+    ASSERT_EQ(s.activity.size(), 1u) << c.status;
+    const ActivityItem& entry = s.activity.front();
+    EXPECT_EQ(entry.id, "a");
+    EXPECT_EQ(entry.at, kNow);
+    EXPECT_EQ(entry.status, c.shown) << c.status;
+    EXPECT_EQ(entry.message, c.shown_message) << c.status;
+    EXPECT_EQ(entry.trip, rome_trip()) << c.status;
+    EXPECT_EQ(entry.draft_id, "draft-9") << c.status;
+    EXPECT_TRUE(core.online().load()) << c.status;
+    EXPECT_TRUE(log.contains(LogLevel::Info, std::string("upload of a00000000000 done: ") + c.status)) << c.status;
+
+    const auto notes = f.shell.notifications();
+    ASSERT_EQ(notes.size(), c.notification ? 1u : 0u) << c.status;
+    if (c.notification) {
+      EXPECT_EQ(notes[0].title, "Pelora Tessaro");
+      EXPECT_EQ(notes[0].body, *c.notification);
+    }
+    // The reloaded files agree with memory.
+    const Store reloaded = load_store_files(f.sandbox.path());
+    EXPECT_TRUE(reloaded.queue.empty()) << c.status;
+    EXPECT_EQ(reloaded.settings.stats.sent, 1u) << c.status;
+    EXPECT_EQ(reloaded.activity.front().status, c.shown) << c.status;
+  }
+}
+
+TEST_F(UploadWorker, NotificationOnlyWhileSwitchedOnAndAFailureIsLogged) {
+  add("a", 1);
+  core().store().lock()->settings.notifications = false;
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(f_.shell.notifications().empty());
+
+  add("b", 2);
+  core().store().lock()->settings.notifications = true;
+  f_.shell.refuse_notifications(true);
+  LogCapture log;
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "notification failed: "));
+  // The refusal changes nothing else.
+  EXPECT_EQ(store().activity.front().status, ActivityStatus::Created);
+  EXPECT_EQ(store().settings.stats.sent, 2u);
+}
+
+TEST_F(UploadWorker, ANewTripJoinsTheListOnlyOnceTheSetupIsFinished) {
+  struct Case {
+    const char* name;
+    std::optional<bool> onboarded;
+    DocumentResponse reply;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"created, setup finished", true, answer("created"), true},
+      {"created, onboarded unknown", std::nullopt, answer("created"), true},
+      {"created during the setup", false, answer("created"), false},
+      {"updated", true, answer("updated"), false},
+      {"created without a trip", true, answer("created", "", std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    test::CoreFixture f;
+    f.pair();
+    Core& core = f.core();
+    core.store().lock()->settings.onboarded = c.onboarded;
+    const QueueItem item = make_item("a", 1);
+    (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+    core.store().lock()->queue.push_back(item);
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) {
+      return ApiResult<DocumentResponse>(c.reply);
+    };
+
+    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(core.new_trips().lock()->size(), c.joins ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.shell.events_named("new-trip").size(), c.joins ? 1u : 0u) << c.name;
+    EXPECT_EQ(f.events.count("show_main_window"), c.joins ? 1u : 0u) << c.name;
+    // The notification does not wait for the setup.
+    EXPECT_EQ(f.shell.notifications().size(), c.reply.status == "created" || c.reply.status == "updated" ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST_F(UploadWorker, ARefusalRemovesTheItemAndCountsItFailed) {
+  const QueueItem item = add("a", 1, kFolder);
+  respond(error_from_status(413, std::nullopt));
+  LogCapture log;
+  const std::size_t events = state_events();
+
+  EXPECT_EQ(pass(), Millis::zero());
+
+  const Store s = store();
+  EXPECT_TRUE(s.queue.empty());
+  EXPECT_FALSE(fs::exists(outbox_file(item)));
+  EXPECT_EQ(s.settings.stats.failed, 1u);
+  EXPECT_EQ(s.settings.stats.sent, 0u);
+  EXPECT_EQ(s.settings.folder_stats.count(kFolder), 0u);
+  EXPECT_EQ(s.settings.last_transfer_at, std::nullopt);
+  ASSERT_EQ(s.activity.size(), 1u);
+  EXPECT_EQ(s.activity.front().status, ActivityStatus::Failed);
+  EXPECT_EQ(s.activity.front().message, kHost + " hat die Anfrage abgelehnt.");
+  EXPECT_EQ(s.activity.front().trip, std::nullopt);
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "upload of a00000000000 refused: Some(413)"));
+  EXPECT_GT(state_events(), events);
+  EXPECT_EQ(f_.events.count("diagnostics_wanted"), 1u);
+  EXPECT_TRUE(f_.shell.notifications().empty());
+}
+
+TEST_F(UploadWorker, TemporaryFailuresPostponeAndSayWhy) {
+  struct Case {
+    const char* name;
+    ApiError error;
+    bool online_after;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"offline", ApiError::offline(), false, "Wartet auf die Internetverbindung."},
+      {"403", error_from_status(403, std::nullopt), true, "Der Zugang Ihres Reisebüros ist derzeit gesperrt."},
+      {"503", error_from_status(503, std::nullopt), true,
+       kHost + " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal."},
+      {"429", error_from_status(429, std::nullopt), true,
+       kHost + " ist gerade ausgelastet. Wir versuchen es gleich noch einmal."},
+      {"503 with the portal's words", error_from_status(503, "Wartungsarbeiten bis 10 Uhr."), true,
+       "Wartungsarbeiten bis 10 Uhr."},
+  };
+  for (const auto& c : cases) {
+    test::CoreFixture f;
+    f.pair();
+    Core& core = f.core();
+    core.online() = !c.online_after;
+    const QueueItem item = make_item("a", 1);
+    (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+    core.store().lock()->queue.push_back(item);
+    record_activity(core.store(), core.shell(), queued_activity(item));
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) {
+      return ApiResult<DocumentResponse>(c.error);
+    };
+    LogCapture log;
+
+    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+
+    const Store s = *core.store().lock();
+    ASSERT_EQ(s.queue.size(), 1u) << c.name;
+    EXPECT_EQ(s.queue[0].attempts, 1u) << c.name;
+    EXPECT_EQ(s.queue[0].next_attempt_at, f.clock.wall_millis() + 15'000) << c.name;
+    EXPECT_EQ(load_store_files(f.sandbox.path()).queue.at(0).attempts, 1u) << c.name;
+    EXPECT_TRUE(fs::exists(f.sandbox.path() / "outbox" / item.file)) << c.name;
+    EXPECT_EQ(s.settings.stats.sent + s.settings.stats.failed, 0u) << c.name;
+    ASSERT_EQ(s.activity.size(), 1u) << c.name;
+    EXPECT_EQ(s.activity.front().status, ActivityStatus::Queued) << c.name;
+    EXPECT_EQ(s.activity.front().at, kDetectedAt) << c.name;
+    EXPECT_EQ(s.activity.front().message, c.message) << c.name;
+    EXPECT_EQ(core.online().load(), c.online_after) << c.name;
+    EXPECT_TRUE(log.contains(LogLevel::Info, "upload of a00000000000 postponed")) << c.name;
+    EXPECT_EQ(f.events.count("diagnostics_wanted"), 0u) << c.name;
+
+    // The item now waits its 15 s, and nothing is sent meanwhile.
+    EXPECT_EQ(upload_pass(core, options), UploadWait(15s)) << c.name;
+  }
+}
+
+TEST_F(UploadWorker, ConsecutivePostponementsFollowTheSchedule) {
+  add("a", 1);
+  respond(error_from_status(503, std::nullopt));
+  const std::int64_t expected[] = {15, 30, 60, 120, 300, 600, 1'800, 3'600, 3'600, 3'600};
+  for (const std::int64_t seconds : expected) {
+    ASSERT_EQ(pass(), Millis::zero());
+    const Millis delay(seconds * 1'000);
+    EXPECT_EQ(store().queue.at(0).next_attempt_at, f_.clock.wall_millis() + delay.count());
+    EXPECT_EQ(pass(), UploadWait(delay));
+    // A second short of the time, still waiting; then due.
+    f_.clock.advance(delay - 1s);
+    EXPECT_EQ(pass(), UploadWait(1s));
+    f_.clock.advance(1s);
+  }
+  EXPECT_EQ(uploads_.size(), 10u);
+  EXPECT_EQ(store().queue.at(0).attempts, 10u);
+}
+
+TEST_F(UploadWorker, NewerItemsWaitBehindThePostponedOne) {
+  add("b", 50);
+  add("c", 60);
+  respond(ApiError::offline());
+  EXPECT_EQ(pass(), Millis::zero());
+  respond_ = [](const DocumentUpload&) { return ApiResult<DocumentResponse>(answer("created")); };
+  f_.clock.advance(10s);
+  // c is due but b, older, waits its remaining 5 s first.
+  EXPECT_EQ(pass(), UploadWait(5s));
+  EXPECT_EQ(uploads_.size(), 1u);
+  // Coming online makes both due at once; they go in file-time order.
+  set_online(core(), true);
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(pass(), Millis::zero());
+  ASSERT_EQ(uploads_.size(), 3u);
+  EXPECT_EQ(uploads_[1].file_name, "b.pdf");
+  EXPECT_EQ(uploads_[2].file_name, "c.pdf");
+}
+
+TEST_F(UploadWorker, ARejectedTokenResetsToSetupWithoutAnEntry) {
+  const QueueItem item = add("a", 1);
+  core().store().lock()->activity.clear();
+  respond(error_from_status(401, std::nullopt));
+  LogCapture log;
+  const std::size_t events = state_events();
+
+  EXPECT_EQ(pass(), Millis::zero());
+
+  EXPECT_FALSE(is_paired(core()));
+  EXPECT_TRUE(store().queue.empty());
+  EXPECT_FALSE(fs::exists(outbox_file(item)));
+  EXPECT_TRUE(store().activity.empty());
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "token rejected by the server, back to setup"));
+  EXPECT_GT(state_events(), events);
+  EXPECT_EQ(f_.events.count("diagnostics_wanted"), 0u);
+  EXPECT_EQ(f_.events.count("show_main_window"), 1u);
+  // Unpaired, the worker idles.
+  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(uploads_.size(), 1u);
+}
+
+TEST_F(UploadWorker, ARejectionOfAnOlderTokenLeavesTheNewPairing) {
+  const QueueItem item = add("a", 1);
+  // The office paired again while the request was on its way.
+  respond_ = [this](const DocumentUpload&) {
+    set_device_token(core(), "tok-2");
+    return ApiResult<DocumentResponse>(error_from_status(401, std::nullopt));
+  };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(is_paired(core()));
+  ASSERT_EQ(store().queue.size(), 1u);
+  EXPECT_EQ(store().queue[0], item);  // the worker changed no entry
+
+  respond_ = [](const DocumentUpload&) { return ApiResult<DocumentResponse>(answer("created")); };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(tokens_, (std::vector<std::string>{"tok-1", "tok-2"}));
+  EXPECT_TRUE(store().queue.empty());
+}
+
+TEST_F(UploadWorker, AMissingFileEndsTheItemUnsent) {
+  const QueueItem item = add("a", 1, kFolder);
+  fs::remove(outbox_file(item));
+  const std::size_t events = state_events();
+
+  EXPECT_EQ(pass(), Millis::zero());
+
+  EXPECT_TRUE(uploads_.empty());
+  const Store s = store();
+  EXPECT_TRUE(s.queue.empty());
+  ASSERT_EQ(s.activity.size(), 1u);
+  EXPECT_EQ(s.activity.front().status, ActivityStatus::Failed);
+  EXPECT_EQ(s.activity.front().message, "Die Datei ist nicht mehr vorhanden.");
+  EXPECT_EQ(s.settings.stats.sent + s.settings.stats.failed, 0u);
+  EXPECT_TRUE(s.settings.folder_stats.empty());
+  EXPECT_GT(state_events(), events);
+  EXPECT_EQ(f_.events.count("diagnostics_wanted"), 1u);
+}
+
+TEST_F(UploadWorker, AFileThatCannotBeReadNowWaitsForTheNextAttempt) {
+  const QueueItem item = add("a", 1);
+  // A folder in the file's place: it exists, but reads fail (also for root,
+  // which mode bits would not stop).
+  fs::remove(outbox_file(item));
+  fs::create_directory(outbox_file(item));
+  // The real upload; port 9 answers nothing, so a request that went out
+  // anyway would end as Offline with another sentence.
+  auto client = ApiClient::create("http://127.0.0.1:9", test::test_device());
+  ASSERT_TRUE(client.ok());
+  respond_ = [&](const DocumentUpload& upload) { return upload_document(*client.value(), "tok-1", upload); };
+
+  for (const bool online : {true, false}) {
+    core().online() = online;
+    EXPECT_EQ(pass(), Millis::zero());
+    const Store s = store();
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.activity.front().status, ActivityStatus::Queued);
+    EXPECT_EQ(s.activity.front().message, "Die Datei konnte nicht gelesen werden (Is a directory).");
+    EXPECT_EQ(s.settings.stats.failed, 0u);
+    EXPECT_TRUE(fs::is_directory(outbox_file(item)));
+    // Nothing was sent, so nothing was learnt about the portal.
+    EXPECT_EQ(core().online().load(), online);
+    f_.clock.advance(upload_retry_delay(s.queue[0].attempts));
+  }
+  EXPECT_EQ(store().queue[0].attempts, 2u);
+
+  // Readable again: the next attempt sends it.
+  fs::remove(outbox_file(item));
+  (void)f_.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+  respond_ = [](const DocumentUpload&) { return ApiResult<DocumentResponse>(answer("created")); };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(store().queue.empty());
+}
+
+TEST_F(UploadWorker, PausedOrUnpairedSendsNothing) {
+  add("a", 1);
+  core().store().lock()->settings.paused = true;
+  EXPECT_EQ(pass(), std::nullopt);
+  core().store().lock()->settings.paused = false;
+  set_device_token(core(), std::nullopt);
+  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_TRUE(uploads_.empty());
+
+  set_device_token(core(), "tok-1");
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(uploads_.size(), 1u);
+}
+
+TEST_F(UploadWorker, AnUploadUnderWayFinishesWhenPaused) {
+  add("a", 1);
+  respond_ = [this](const DocumentUpload&) {
+    core().store().lock()->settings.paused = true;
+    return ApiResult<DocumentResponse>(answer("created"));
+  };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(store().queue.empty());
+  EXPECT_EQ(store().activity.front().status, ActivityStatus::Created);
+}
+
+TEST_F(UploadWorker, HoldsThePermitAndCountsWhileSending) {
+  add("a", 1);
+  add("b", 2);
+  std::vector<std::pair<std::uint64_t, int>> during;
+  respond_ = [this, &during](const DocumentUpload&) {
+    during.emplace_back(core().busy().jobs(), core().upload_permit().available());
+    if (during.size() == 1) return ApiResult<DocumentResponse>(ApiError::offline());
+    return ApiResult<DocumentResponse>(answer("created"));
+  };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(core().busy().jobs(), 0u);
+  EXPECT_EQ(core().upload_permit().available(), 1);
+  set_online(core(), true);
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(during, (std::vector<std::pair<std::uint64_t, int>>{{1, 0}, {1, 0}, {1, 0}}));
+  EXPECT_EQ(core().busy().jobs(), 0u);
+  EXPECT_EQ(core().upload_permit().available(), 1);
+}
+
+TEST_F(UploadWorker, AClosedPermitSendsNothing) {
+  const QueueItem item = add("a", 1);
+  core().upload_permit().close();
+  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_EQ(core().busy().jobs(), 0u);
+  EXPECT_EQ(store().queue.at(0), item);
+}
+
+TEST_F(UploadWorker, APostponedItemThatLeftTheQueueIsNotRecreated) {
+  add("a", 1);
+  respond_ = [this](const DocumentUpload&) {
+    core().store().lock()->queue.clear();
+    return ApiResult<DocumentResponse>(ApiError::offline());
+  };
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_TRUE(store().queue.empty());
+  EXPECT_EQ(store().activity.front().message, "Wird übertragen.");
+}
+
+// ---- enqueue_upload ----
+
+TEST(EnqueueUpload, ASeenKeyRecordsNothing) {
+  test::CoreFixture f;
+  f.pair();
+  Core& core = f.core();
+  const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+  EXPECT_TRUE(enqueue_upload(core, "k1", facts, "k1.pdf"));
+  f.shell.clear_events();
+  EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
+
+  EXPECT_FALSE(enqueue_upload(core, "k1", facts, "k1.pdf"));
+  EXPECT_EQ(core.store().lock()->queue.size(), 1u);
+  EXPECT_EQ(core.store().lock()->activity.size(), 1u);
+  EXPECT_TRUE(f.shell.events().empty());
+  EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
+}
+
+}  // namespace
+}  // namespace tessaro

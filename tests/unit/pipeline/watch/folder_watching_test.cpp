@@ -1,0 +1,246 @@
+#include "pipeline/watch/folder_watching.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "core/core.hpp"
+#include "core/log.hpp"
+#include "core/watched_folders.hpp"
+#include "support/core_fixture.hpp"
+#include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "unit/pipeline/watch/fake_watch_backend.hpp"
+
+namespace tessaro {
+
+// Readable failures.
+static void PrintTo(const SettledFile& f, std::ostream* os) { *os << f.path.native(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far beyond what a hand-over needs once the fake time has passed; only a
+// broken loop waits this long.
+constexpr auto kPatience = 10s;
+
+// What the loop hands to the intake, in order; a test waits for a count.
+class Handed {
+ public:
+  [[nodiscard]] IntakeFn intake() {
+    return [this](fs::path path, DocumentOrigin origin) {
+      std::lock_guard lock(m_);
+      files_.push_back(SettledFile{std::move(path), origin});
+      cv_.notify_all();
+    };
+  }
+  // The files once there are at least `n`, or whatever came within the patience.
+  [[nodiscard]] std::vector<SettledFile> wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    (void)cv_.wait_for(lock, kPatience, [&] { return files_.size() >= n; });
+    return files_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<SettledFile> files_;
+};
+
+// A paired core watching two own folders of the sandbox through
+// FolderWatching over the fake kernel side, its events routed to the watch
+// as the composition root routes them.
+class FolderWatchingTest : public ::testing::Test {
+ protected:
+  FolderWatchingTest() {
+    fs::create_directories(home);
+    f.pair();
+    f.core().store().lock()->settings.watch_folders = {a.native(), b.native()};
+    f.events.on_restart_folder_watch = [this](const std::vector<EnabledFolder>& folders) {
+      watching.restart(folders);
+    };
+    f.events.on_recheck_folders = [this] { watching.recheck(); };
+  }
+  ~FolderWatchingTest() override {
+    // The loop ends with its channel; the pool then joins it and any
+    // re-check still under way, before the watching goes.
+    watching.stop();
+    f.core().tasks().shutdown();
+  }
+
+  [[nodiscard]] int rebuilds() const {
+    const auto entries = log.entries();
+    return static_cast<int>(std::count_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+      return e.target == log_target::kWatcher && e.message.starts_with("watching ");
+    }));
+  }
+
+  // The folders the latest stream was given.
+  [[nodiscard]] std::vector<fs::path> added_since(std::size_t before) const {
+    std::lock_guard lock(fake.state().m);
+    const auto& added = fake.state().added;
+    return {added.begin() + static_cast<std::ptrdiff_t>(before), added.end()};
+  }
+  [[nodiscard]] std::size_t added_count() const {
+    std::lock_guard lock(fake.state().m);
+    return fake.state().added.size();
+  }
+
+  // Lets the two seconds of quiet pass for what the loop holds, each
+  // second once the loop waits for it.
+  void let_settle() {
+    for (int i = 0; i < 2; ++i) {
+      f.clock.wait_for_sleepers(1);
+      f.clock.advance(1s);
+    }
+  }
+
+  test::CoreFixture f;
+  const fs::path home = f.sandbox.path() / "home";
+  test::ScopedEnv home_env{"HOME", home.native()};
+  const fs::path a = f.sandbox.path() / "a";
+  const fs::path b = f.sandbox.path() / "b";
+  LogCapture log;
+  test::FakeWatchBackend fake;
+  Handed handed;
+  FolderWatching watching{f.core(), fake.backend(), handed.intake()};
+};
+
+TEST_F(FolderWatchingTest, NothingChangedNothingIsRebuilt) {
+  fs::create_directories(a);
+  watching.start();
+  restart_watchers(f.core());
+  const std::size_t before = added_count();
+  watching.recheck();
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 1);
+  EXPECT_EQ(added_since(0), std::vector<fs::path>{a});
+  EXPECT_EQ(added_count(), before);
+}
+
+TEST_F(FolderWatchingTest, AFolderThatCameIntoExistenceIsWatchedAndSearched) {
+  fs::create_directories(a);
+  watching.start();
+  restart_watchers(f.core());
+
+  fs::create_directories(b);
+  test::set_mtime(f.sandbox.file("b/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
+  const std::size_t before = added_count();
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 2);
+  EXPECT_EQ(added_since(before), (std::vector<fs::path>{a, b}));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "b appeared"));
+
+  // Sent to the settle loop, which hands it over once it has settled.
+  f.clock.wait_for_sleepers(1);
+  EXPECT_EQ(watching.pending(), 1U);
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "scan.pdf", DocumentOrigin::WatchedFolder}}));
+}
+
+TEST_F(FolderWatchingTest, AFolderDeletedAndMadeAgainIsTakenUpAgain) {
+  fs::create_directories(a);
+  fs::create_directories(b);
+  watching.start();
+  restart_watchers(f.core());
+
+  fs::remove_all(b);
+  std::size_t before = added_count();
+  watching.recheck();
+  EXPECT_EQ(added_since(before), std::vector<fs::path>{a});
+  EXPECT_TRUE(log.contains(LogLevel::Info, "watching 1 folders, 1 not there yet"));
+
+  fs::create_directories(b);
+  test::set_mtime(f.sandbox.file("b/again.pdf", "x"), f.clock.wall_millis());
+  test::set_mtime(f.sandbox.file("b/future.pdf", "x"), f.clock.wall_millis() + 60'000);
+  before = added_count();
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 3);
+  EXPECT_EQ(added_since(before), (std::vector<fs::path>{a, b}));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "b appeared"));
+
+  // Only again.pdf was sent: the loop holds one path, and hands over that one.
+  f.clock.wait_for_sleepers(1);
+  EXPECT_EQ(watching.pending(), 1U);
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "again.pdf", DocumentOrigin::WatchedFolder}}));
+  EXPECT_EQ(watching.pending(), 0U);
+}
+
+TEST_F(FolderWatchingTest, RecheckBeforeStartDoesNothing) {
+  fs::create_directories(a);
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 0);
+  EXPECT_EQ(fake.state().streams_opened, 0);
+  EXPECT_EQ(added_count(), 0U);
+}
+
+TEST_F(FolderWatchingTest, StartsTheLoopAndTheWatcherAndStopsCleanly) {
+  f.core().store().lock()->settings.watch_folders = {a.native()};
+  watching.start();
+  EXPECT_EQ(watching.pending(), 0U);
+
+  restart_watchers(f.core());
+  EXPECT_EQ(f.events.count("restart_folder_watch"), 1U);
+  EXPECT_EQ(added_count(), 0U);
+  fs::create_directories(a);
+  f.core().events().recheck_folders();  // what the housekeeping tick asks for
+  EXPECT_EQ(added_since(0), std::vector<fs::path>{a});
+
+  // The watcher goes: its stream stops, and a re-check has no watch left
+  // to rebuild. The loop ends with its channel; the fixture's pool then
+  // joins it (a loop still running would hang the test there).
+  watching.stop();
+  {
+    std::lock_guard lock(fake.state().m);
+    EXPECT_EQ(fake.state().streams_stopped, fake.state().streams_opened);
+  }
+  fs::create_directories(b);
+  f.core().store().lock()->settings.watch_folders = {a.native(), b.native()};
+  watching.recheck();
+  EXPECT_EQ(added_since(0), std::vector<fs::path>{a});
+  watching.stop();  // again: nothing left to let go
+}
+
+TEST_F(FolderWatchingTest, ARescanRechecksTheFoldersThroughTheEvents) {
+  fs::create_directories(a);
+  watching.start();
+  restart_watchers(f.core());
+  std::mutex m;
+  std::condition_variable cv;
+  bool rechecked = false;
+  f.events.on_recheck_folders = [&] {
+    watching.recheck();
+    std::lock_guard lock(m);
+    rechecked = true;
+    cv.notify_all();
+  };
+
+  // The stream reports b's creation (as it would were b's parent watched):
+  // the watcher announces a Rescan, the loop asks for the re-check two
+  // seconds later.
+  fs::create_directories(b);
+  const std::size_t before = added_count();
+  fake.emit({FsEventKind::Created, b, {}});
+  f.clock.wait_for_sleepers(1);
+  f.clock.advance(kRecheckDelay);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
+  }
+  EXPECT_EQ(f.events.count("recheck_folders"), 1U);
+  EXPECT_EQ(added_since(before), (std::vector<fs::path>{a, b}));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "b appeared"));
+}
+
+}  // namespace
+}  // namespace tessaro
