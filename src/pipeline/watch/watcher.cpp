@@ -299,11 +299,15 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
     const Result<void> started = is_home ? watch_home(folder) : watch_in_stream(folder, stream);
     if (started) {
       ++watched;
+      // The INFO line below only counts; which folders it counts is for
+      // someone looking where to drop a file.
+      log_debug(log_target::kWatcher, "watching {}", folder.path.string());
     } else {
       log_warn(log_target::kWatcher, "cannot watch {}: {}", folder.label, started.error().detail);
     }
   }
   log_info(log_target::kWatcher, "watching {} folders, {} not there yet", watched, missing.size());
+  for (const fs::path& path : missing) log_debug(log_target::kWatcher, "not there yet: {}", path.string());
   stream_ = std::move(stream);
 
   for (const EnabledFolder& folder : present) {
