@@ -1,0 +1,146 @@
+// The composition root: what it does with the calls that reach it through
+// CoreEvents, and that it starts and stops the duties cleanly.
+#include "app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core.hpp"
+#include "core/log.hpp"
+#include "core/session.hpp"
+#include "core/snapshot.hpp"
+#include "core/watched_folders.hpp"
+#include "headless/headless_shell.hpp"
+#include "pipeline/trip/trip.hpp"
+#include "runtime/clock.hpp"
+#include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
+#include "unit/pipeline/watch/fake_watch_backend.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(home); }
+
+  // A paired core watching one own folder of the sandbox, its App over the
+  // fake kernel side.
+  App& app() {
+    if (!app_) {
+      auto core = create_core(shell, clock, sandbox.path() / "data");
+      set_device_token(*core, "tok-1");
+      {
+        auto store = core->store().lock();
+        store->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
+        store->settings.watch_folders = {watched.native()};
+      }
+      app_ = std::make_unique<App>(std::move(core), App::Options{.watch_backend = fake.backend()});
+    }
+    return *app_;
+  }
+
+  test::Sandbox sandbox;
+  const fs::path home = sandbox.path() / "home";
+  test::ScopedEnv home_env{"HOME", home.native()};
+  const fs::path watched = sandbox.path() / "in";
+  HeadlessShell shell;
+  FakeClock clock;
+  test::FakeWatchBackend fake;
+  LogCapture log;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, WiresTheCoreToItselfAndLoadsTheTrip) {
+  Core& core = app().core();
+  EXPECT_EQ(&core.events(), static_cast<CoreEvents*>(&app()));
+  EXPECT_TRUE(core.has_booking());
+}
+
+TEST_F(AppTest, TheMainWindowIsShownOnTheMainThreadAndItsUseNoted) {
+  std::thread([this] { app().show_main_window(); }).join();
+  // Asked for on another thread: nothing shown until the main loop runs it.
+  EXPECT_TRUE(shell.windows_shown().empty());
+  EXPECT_EQ(app().window_used_at(), 0u);
+  EXPECT_EQ(shell.run_posted(), 1);
+  EXPECT_EQ(shell.windows_shown(), std::vector<std::string>{"main"});
+  EXPECT_EQ(app().window_used_at(), static_cast<std::uint64_t>(clock.wall_millis()));
+}
+
+TEST_F(AppTest, ATokenRejectedGoesBackToSetupAndRaisesTheWindow) {
+  token_rejected(app().core(), "tok-1");
+  EXPECT_FALSE(is_paired(app().core()));
+  (void)shell.run_posted();
+  EXPECT_EQ(shell.windows_shown(), std::vector<std::string>{"main"});
+}
+
+TEST_F(AppTest, ClearingTheTripEmptiesAndSavesIt) {
+  Core& core = app().core();
+  {
+    BookingLock trip = lock_booking(core);
+    trip->server_id = "bk-1";
+    trip->files.push_back(BookingFile{});
+  }
+  save_booking(core);
+  app().clear_trip();
+  EXPECT_TRUE(lock_booking(core)->files.empty());
+  EXPECT_EQ(test::read_file(core.data_dir() / "booking.json").find("bk-1"), std::string::npos);
+}
+
+TEST_F(AppTest, OpenedFilesGoToTheTripOnATaskAndRaiseTheWindow) {
+  // The setup is not finished, so the files only raise the window; that
+  // happens on the task, not in the call.
+  app().core().store().lock()->settings.onboarded = false;
+  app().open_files({sandbox.file("ticket.pdf", "%PDF-1.4")});
+  // The task runs on its own; this thread plays the main loop until the
+  // window it asks for is up (bounded: only a lost task waits this long).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int ran = 0;
+  while (shell.windows_shown().empty() && std::chrono::steady_clock::now() < deadline) {
+    ran += shell.run_posted();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(log.contains(LogLevel::Info, "1 opened file(s) not added: the setup is not finished"));
+  EXPECT_EQ(shell.windows_shown(), std::vector<std::string>{"main"});
+}
+
+TEST_F(AppTest, PublishedStatesReachTheTrayOneRefreshAtATime) {
+  for (int i = 0; i < 3; ++i) emit_state(app().core());
+  EXPECT_EQ(shell.run_posted(), 1);
+  EXPECT_FALSE(app().tray().take().has_value());
+}
+
+TEST_F(AppTest, StartWatchesTheFoldersAndAChangeOfThemRebuildsTheWatch) {
+  fs::create_directories(watched);
+  app().start();
+  {
+    std::lock_guard lock(fake.state().m);
+    EXPECT_EQ(fake.state().added, std::vector<fs::path>{watched});
+  }
+  app().core().store().lock()->settings.paused = true;
+  restart_watchers(app().core());
+  {
+    std::lock_guard lock(fake.state().m);
+    EXPECT_EQ(fake.state().streams_stopped, 1);
+  }
+}
+
+TEST_F(AppTest, StartedDutiesStopWhenTheAppGoes) {
+  app().start();
+  app_.reset();
+  // Every duty's thread and the task pool are joined by now; the core is gone
+  // with them.
+  std::lock_guard lock(fake.state().m);
+  EXPECT_EQ(fake.state().streams_opened, fake.state().streams_stopped);
+}
+
+}  // namespace
+}  // namespace tessaro
