@@ -32,15 +32,14 @@
 namespace tessaro {
 namespace {
 
-constexpr std::string_view kAutostartTarget = "pelora_tessaro_lib::autostart";
 
 // The login item follows the setting; only a failure to change it is told.
 void sync_login_item(Core& core) {
   const bool wanted = core.store().lock()->settings.autostart;
   if (wanted) {
-    if (auto r = set_login_item(true); !r) log_warn(kAutostartTarget, "autostart: {}", r.error().detail);
+    if (auto r = set_login_item(true); !r) log_warn(log_target::kAutostart, "autostart: {}", r.error().detail);
   } else if (login_item_enabled()) {
-    if (auto r = set_login_item(false); !r) log_warn(kAutostartTarget, "autostart: {}", r.error().detail);
+    if (auto r = set_login_item(false); !r) log_warn(log_target::kAutostart, "autostart: {}", r.error().detail);
   }
 }
 

@@ -11,8 +11,6 @@
 namespace tessaro {
 namespace {
 
-constexpr std::string_view kCommandsTarget = "pelora_tessaro_lib::commands";
-constexpr std::string_view kAutostartTarget = "pelora_tessaro_lib::autostart";
 
 constexpr const char* kUnknownSetting = "Diese Einstellung gibt es nicht.";
 constexpr const char* kAutostartNotChanged = "Der automatische Start konnte nicht geändert werden.";
@@ -42,7 +40,7 @@ std::optional<std::string> apply_setting(Core& core, std::string_view key, bool 
                                          const LoginItemSwitch& login_item) {
   if (key == "paused") {
     store_setting(core, [&](Settings& s) { s.paused = value; });
-    log_info(kCommandsTarget, "{}", value ? "paused" : "resumed");
+    log_info(log_target::kCommands, "{}", value ? "paused" : "resumed");
     // Paused, the watch list is empty: this is what stops the watching.
     restart_watchers(core);
     if (!value) core.events().wake_upload_worker();
@@ -56,7 +54,7 @@ std::optional<std::string> apply_setting(Core& core, std::string_view key, bool 
   }
   if (key == "windowAuftrag") {
     store_setting(core, [&](Settings& s) { s.window_auftrag = value; });
-    log_info(kCommandsTarget, "window Auftrag switched {}", value ? "on" : "off");
+    log_info(log_target::kCommands, "window Auftrag switched {}", value ? "on" : "off");
     // The pool joins its tasks before the rest of the core goes, so the
     // reference outlives the task.
     Core* c = &core;
@@ -69,7 +67,7 @@ std::optional<std::string> apply_setting(Core& core, std::string_view key, bool 
     // not claim that it was.
     const LoginItemSwitch& switch_item = login_item ? login_item : system_login_item();
     if (auto switched = switch_item(value); !switched) {
-      log_warn(kAutostartTarget, "autostart change failed: {}", error_text(switched.error()));
+      log_warn(log_target::kAutostart, "autostart change failed: {}", error_text(switched.error()));
       return std::string(kAutostartNotChanged);
     }
     store_setting(core, [&](Settings& s) { s.autostart = value; });

@@ -11,7 +11,6 @@
 namespace tessaro {
 namespace {
 
-constexpr std::string_view kTarget = "pelora_tessaro_lib::container_watch";
 
 ApiResult<ContainerResponse> send_through_core(Core& core, const ContainerReport& report, const std::string& token) {
   // The portal client is plugged in at start-up, before any task runs, and
@@ -98,7 +97,7 @@ void ContainerWatch::handle_answer(const ContainerReport& report, const std::str
                                    ApiResult<ContainerResponse> answer) {
   const std::size_t rows = report.rows.size();
   if (answer) {
-    log_info(kTarget, "container read, {} rows, {}", rows, answer->outcome);
+    log_info(log_target::kContainerWatch, "container read, {} rows, {}", rows, answer->outcome);
     failure_logged_ = false;
     last_sent_ = report;
     last_sent_token_ = token;
@@ -117,7 +116,7 @@ void ContainerWatch::handle_answer(const ContainerReport& report, const std::str
   }
   if (failure_logged_) return;
   const std::string why = error.kind == ApiErrorKind::Offline ? std::string("offline") : api_error_message(error);
-  log_info(kTarget, "container read, {} rows, not sent ({})", rows, why);
+  log_info(log_target::kContainerWatch, "container read, {} rows, not sent ({})", rows, why);
   failure_logged_ = true;
 }
 

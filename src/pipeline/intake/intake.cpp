@@ -35,7 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWindowAuftragTarget = "pelora_tessaro_lib::window_auftrag";
 constexpr std::string_view kAlreadyHandled = "already handled";
 constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 
@@ -167,11 +166,11 @@ std::optional<std::string> collect_window_auftrag(Core& core, const fs::path& pa
   std::optional<std::string> auftrag;
   auto answer = pending->recv_for(kWindowReadWait);
   if (answer && answer->auftrag) {
-    log_info(kWindowAuftragTarget, "window Auftrag read");
+    log_info(log_target::kWindowAuftrag, "window Auftrag read");
     auftrag = std::move(answer->auftrag);
   } else {
     const WindowReadFailure failure = answer ? answer->failure : WindowReadFailure::NoAnswer;
-    log_info(kWindowAuftragTarget, "window Auftrag not read ({})", window_read_failure_name(failure));
+    log_info(log_target::kWindowAuftrag, "window Auftrag not read ({})", window_read_failure_name(failure));
   }
 
   bool restart_was_asked = false;

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOpenWithTarget = "pelora_tessaro_lib::open_with";
 constexpr std::uint64_t kMebibyte = 1'048'576;
 
 // The working copy exists only while the text is read; removed when this
@@ -282,11 +281,11 @@ Result<BookingView> add_files_to_booking(Core& core, const std::vector<fs::path>
 void handle_opened_files(Core& core, const std::vector<fs::path>& paths, const BookingIntakeOptions& options) {
   if (paths.empty()) return;
   const bool finished = is_setup_finished(core);
-  if (!finished) log_info(kOpenWithTarget, "{} opened file(s) not added: the setup is not finished", paths.size());
+  if (!finished) log_info(log_target::kOpenWith, "{} opened file(s) not added: the setup is not finished", paths.size());
   // The window comes up either way: the guided setup, or the trip.
   core.events().show_main_window();
   if (!finished) return;
-  log_info(kOpenWithTarget, "{} file(s) opened with Tessaro", paths.size());
+  log_info(log_target::kOpenWith, "{} file(s) opened with Tessaro", paths.size());
   auto added = add_files_to_booking(core, paths, options);
   emit_show_booking(core.shell(), added ? std::nullopt : std::optional<std::string>(added.error().sentence));
 }

@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kCommands = "pelora_tessaro_lib::commands";
-constexpr std::string_view kAutostart = "pelora_tessaro_lib::autostart";
+constexpr std::string_view kCommands = log_target::kCommands;
+constexpr std::string_view kAutostart = log_target::kAutostart;
 
 // A paired core watching one folder of the office, with a login item that
 // only records what it was asked.

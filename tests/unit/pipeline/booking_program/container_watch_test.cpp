@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CoreFixture;
 
-constexpr std::string_view kTarget = "pelora_tessaro_lib::container_watch";
+constexpr std::string_view kTarget = log_target::kContainerWatch;
 
 ContainerReport report_of(std::string auftrag, std::size_t rows = 1) {
   ContainerReport r{.shown_auftrag = auftrag, .rows = {}, .same_customer = true};
