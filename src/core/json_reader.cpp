@@ -112,7 +112,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (parent.kind == JsonNode::Kind::Array) {
       parent.items.push_back(std::move(n));
     } else {
-      parent.members.emplace_back(std::move(pending_keys_.back()), std::move(n));
+      parent.members.push_back({std::move(pending_keys_.back()), std::move(n)});
     }
     return true;
   }
