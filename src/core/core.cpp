@@ -15,19 +15,19 @@
 
 namespace tessaro {
 
-Core::Core(Shell& shell, Clock& clock_, std::filesystem::path dir)
+Core::Core(Shell& shell, Clock& shared_clock, std::filesystem::path dir)
     : app(shell),
-      clock(clock_),
+      clock(shared_clock),
       data_dir(std::move(dir)),
       version(build::VERSION),
-      wake_uploader(clock_),
-      wake_heartbeat(clock_),
-      wake_updater(clock_),
-      wake_dock(clock_),
-      stop_housekeeping(clock_),
-      stop_diagnostics(clock_),
-      blocking(clock_),
-      tasks(clock_) {}
+      wake_uploader(shared_clock),
+      wake_heartbeat(shared_clock),
+      wake_updater(shared_clock),
+      wake_dock(shared_clock),
+      stop_housekeeping(shared_clock),
+      stop_diagnostics(shared_clock),
+      blocking(shared_clock),
+      tasks(shared_clock) {}
 
 Core::~Core() {
   // The folder watch goes first: its channel closes with it, which ends the

@@ -77,7 +77,7 @@ std::optional<Instant> SettleLoop::next_wake_at() const {
   return next_check_at_ ? next_check_at_ : recheck_at_;
 }
 
-void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, IntakeFn intake) {
+void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake) {
   // Settled files wait in this pool's queue, not on threads of their own:
   // every intake waits for one of the two intake permits anyway, and a burst
   // of a thousand files must not become a thousand waiting threads. A few

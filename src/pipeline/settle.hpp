@@ -109,7 +109,7 @@ inline constexpr int kIntakeThreads = 4;
 // round, spawns `intake` on the core's task pool for each settled path and
 // recheck_folders for a due re-check. Returns once the channel is closed
 // and drained (the FolderWatcher closes it when it goes).
-void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, IntakeFn intake);
+void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake);
 
 // Rebuilds the watch when the folders of folders_to_watch that exist now
 // are not the ones that existed at the last rebuild. Takes the Store lock

@@ -150,7 +150,7 @@ Result<std::shared_ptr<Core>> setup_app(Shell& shell, Clock& clock, const Launch
 
   {
     Core* c = core.get();
-    start_folder_watcher(*core, [c](std::filesystem::path path, DocumentOrigin origin) {
+    start_folder_watcher(*core, [c](const std::filesystem::path& path, DocumentOrigin origin) {
       (void)intake_file(*c, path, origin);
     });
   }
@@ -183,7 +183,7 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   guard_options.warn = [](const std::string& line) { log_warn(log_target::kCore, "{}", line); };
   auto claim = SingleInstance::acquire(
       build::APP_ID,
-      [&shell, &core](std::vector<std::string> second_args, std::string) {
+      [&shell, &core](std::vector<std::string> second_args, const std::string&) {
         shell.post_to_main([&core, a = std::move(second_args)] {
           if (core) on_second_instance(*core, a);
         });
