@@ -61,8 +61,7 @@ int program_pid(const fs::path& exe) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code ec;
     if (fs::read_symlink(e.path() / "exe", ec) == fs::canonical(exe)) {
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), {});
+      const std::string args = test::read_file(e.path() / "cmdline");
       if (args.find("--extract-text") == std::string::npos) return std::stoi(name);
     }
   }

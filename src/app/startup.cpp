@@ -150,7 +150,7 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   guard_options.warn = [](const std::string& line) { log_warn(log_target::kCore, "{}", line); };
   auto claim = SingleInstance::acquire(
       build::APP_ID,
-      [&shell, &app](std::vector<std::string> second_args, std::string) {
+      [&shell, &app](std::vector<std::string> second_args, const std::string&) {
         shell.post_to_main([&app, a = std::move(second_args)] {
           if (app) on_second_instance(*app, a);
         });

@@ -85,7 +85,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(JsonNode::Kind::Array); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_offset_ = position > 0 ? position - 1 : 0;
+    error_offset = position > 0 ? position - 1 : 0;
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..."
     if (auto p = what.find("]: "); p != std::string::npos) what = what.substr(p + 3);
@@ -93,13 +93,13 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
       what = what.substr(p + 2);
     else if (auto q = what.find("] "); q != std::string::npos)
       what = what.substr(q + 2);
-    error_ = what;
+    error = what;
     return false;
   }
 
   std::optional<JsonNode> root;
-  std::string error_;
-  std::size_t error_offset_ = 0;
+  std::string error;
+  std::size_t error_offset = 0;
 
  private:
   bool add(JsonNode n) {
@@ -112,14 +112,14 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (parent.kind == JsonNode::Kind::Array) {
       parent.items.push_back(std::move(n));
     } else {
-      parent.members.emplace_back(std::move(pending_keys_.back()), std::move(n));
+      parent.members.push_back({std::move(pending_keys_.back()), std::move(n)});
     }
     return true;
   }
   bool open(JsonNode::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = "recursion limit exceeded";
-      error_offset_ = *pos_;
+      error = "recursion limit exceeded";
+      error_offset = *pos_;
       return false;
     }
     JsonNode n;
@@ -173,8 +173,8 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
     return Error::parse(std::string(e.what()));
   }
   if (!ok || !builder.root) {
-    std::string what = builder.error_.empty() ? "invalid JSON" : builder.error_;
-    return Error::parse(what + " at " + json_position(text, builder.error_offset_));
+    std::string what = builder.error.empty() ? "invalid JSON" : builder.error;
+    return Error::parse(what + " at " + json_position(text, builder.error_offset));
   }
   return std::move(*builder.root);
 }

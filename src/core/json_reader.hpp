@@ -32,6 +32,8 @@ namespace tessaro {
 
 using OrderedJson = nlohmann::ordered_json;
 
+struct JsonMember;
+
 // A parsed JSON value that keeps object members in text order, duplicates
 // included, and where each value ended in the text (for error positions).
 struct JsonNode {
@@ -42,8 +44,17 @@ struct JsonNode {
   std::int64_t i = 0;
   std::string text;  // String value, or the raw text of a Float
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
   std::size_t offset = 0;
+};
+
+// An object's member. Not a std::pair: clang, and so clang-tidy, cannot
+// instantiate std::pair<std::string, JsonNode> with libstdc++ 12 in C++20
+// mode (the pair's conditionally explicit default constructor asks whether a
+// JsonNode can be made, which needs the vector of members to be complete).
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // One strict JSON value: no BOM, no trailing text, nesting bounded.

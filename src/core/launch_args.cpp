@@ -40,8 +40,8 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 }  // namespace
 
 bool is_deep_link(std::string_view argument) {
-  constexpr std::size_t prefix_size = kUrlScheme.size() + 1;
-  if (argument.size() < prefix_size) return false;
+  constexpr std::size_t kPrefixSize = kUrlScheme.size() + 1;
+  if (argument.size() < kPrefixSize) return false;
   return equal_ignoring_ascii_case(argument.substr(0, kUrlScheme.size()), kUrlScheme) &&
          argument[kUrlScheme.size()] == ':';
 }

@@ -84,7 +84,8 @@ constexpr unsigned kMaxSameSecond = 1000;
 struct AsideKey {
   std::string stamp;
   unsigned number = 1;
-  auto operator<=>(const AsideKey&) const = default;
+  // clang-tidy 14 takes the literal 0 that a defaulted <=> compares with for a null pointer.
+  auto operator<=>(const AsideKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 bool is_stamp(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/core.hpp"
 #include "core/json_reader.hpp"
 #include "core/log.hpp"
@@ -171,7 +173,7 @@ std::vector<TrayTrip> recent_tray_trips(const std::deque<ActivityItem>& activity
     if (title.empty() && item.trip->destination) title = std::string(trim_white_space(*item.trip->destination));
     if (title.empty()) title = "Reise";
     title = shorten(collapse_white_space(title));
-    trips.push_back(TrayTrip{double_ampersands(title + " \xC2\xB7 " + code + " kopieren"), code});
+    trips.push_back(TrayTrip{double_ampersands(fmt::format("{} \xC2\xB7 {} kopieren", title, code)), code});
   }
   return trips;
 }

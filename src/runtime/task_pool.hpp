@@ -59,8 +59,11 @@ namespace detail {
 class UniqueTask {
  public:
   UniqueTask() = default;
+  // The requires-clause keeps copies and moves of a UniqueTask away from this
+  // constructor; clang-tidy 14 does not read requires-clauses.
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, UniqueTask> && std::is_invocable_v<std::decay_t<F>&>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   explicit UniqueTask(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   void operator()() { impl_->run(); }

@@ -5,7 +5,7 @@
 
 namespace tessaro {
 
-Result<void> show_notification(Core& core, std::string body) {
+Result<void> show_notification(Core& core, const std::string& body) {
   if (!core.shell().show_notification(build::PRODUCT_NAME, body)) {
     return Error::io("the notification service refused the notification");
   }

@@ -18,6 +18,6 @@ class Core;
 // Does not look at the `notifications` setting: the trip notifications
 // honour it, the tray's copy confirmation does not, so each caller decides.
 // Any thread; takes no lock of the core and never blocks.
-[[nodiscard]] Result<void> show_notification(Core& core, std::string body);
+[[nodiscard]] Result<void> show_notification(Core& core, const std::string& body);
 
 }  // namespace tessaro

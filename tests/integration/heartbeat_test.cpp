@@ -3,7 +3,6 @@
 // a fake clock.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -58,8 +57,7 @@ class HeartbeatPortal : public ::testing::Test {
   Core& core() { return f_.core(); }
   Settings settings() { return core().store().lock()->settings; }
   std::string settings_file() {
-    std::ifstream in(f_.sandbox.path() / "settings.json");
-    return {std::istreambuf_iterator<char>(in), {}};
+    return test::read_file(f_.sandbox.path() / "settings.json");
   }
 
   dev::DevPortal portal_;

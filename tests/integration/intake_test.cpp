@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                       test::PdfLayout{0, 2'048});
                               },
                               SkippedReason::OtherAgency, std::nullopt}),
-    [](const ::testing::TestParamInfo<PdfCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PdfCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tessaro

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         CorpusDocument{"ADocumentNameOnlyCountsInTheBookingProgramsFolder", "Voucher - Auftrag 100231.pdf",
                        test::make_pdf_without_text(), DocumentOrigin::Downloads,
                        Classification::refuse(SkippedReason::Unreadable)}),
-    [](const ::testing::TestParamInfo<CorpusDocument>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CorpusDocument>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tessaro

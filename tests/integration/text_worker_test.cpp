@@ -101,7 +101,7 @@ const WorkerCase kWorkerCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, TextWorker, ::testing::ValuesIn(kWorkerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class TextWorkerFiles : public ::testing::Test {
  protected:

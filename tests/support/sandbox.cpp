@@ -50,9 +50,18 @@ std::filesystem::path Sandbox::file(std::string_view name, std::string_view cont
   return p;
 }
 
+// At -O2 and above g++ 12 reports a "potential null pointer dereference" in
+// libstdc++'s istreambuf_iterator (streambuf:490 and :493, through
+// operator++ and sgetc): it sees the buffer pointer that the iterator clears
+// when it reaches the end of input, but the string's copy loop compares with
+// the end iterator first and never advances one that is at the end. The
+// buffer is the ifstream's own and never null here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace tessaro::test

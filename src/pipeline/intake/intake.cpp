@@ -223,7 +223,7 @@ IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working
   return IntakeOutcome{IntakeEnd::Refused, {}, refusal, key};
 }
 
-IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, DocumentFacts facts) {
+IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, const DocumentFacts& facts) {
   const std::string outbox_name = key + ".pdf";
   const fs::path outbox_path = core.data_dir() / "outbox" / outbox_name;
   auto moved = file_work([working_copy, outbox_path]() -> Result<void> {
@@ -377,8 +377,9 @@ IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, Documen
 
 void spawn_intake(Core& core, std::filesystem::path path, DocumentOrigin origin, IntakeOptions options) {
   Core* c = &core;
-  const bool started = core.tasks().spawn(
-      [c, path, origin, options = std::move(options)] { (void)intake_file(*c, path, origin, options); });
+  const bool started = core.tasks().spawn([c, path = std::move(path), origin, options = std::move(options)] {
+    (void)intake_file(*c, path, origin, options);
+  });
   if (!started) log_debug(log_target::kIntake, "skipped a file: {}", "the program is ending");
 }
 

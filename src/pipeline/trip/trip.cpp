@@ -105,7 +105,7 @@ Booking prune_loaded_booking(Booking loaded, const fs::path& data_dir) {
 }
 
 void load_booking(Core& core) {
-  Booking loaded = load_json<Booking>(core.data_dir() / kBookingFileName, Booking{});
+  auto loaded = load_json<Booking>(core.data_dir() / kBookingFileName, Booking{});
   core.set_booking(std::make_shared<BookingSlot>(prune_loaded_booking(std::move(loaded), core.data_dir())));
 }
 

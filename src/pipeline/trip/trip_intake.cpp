@@ -140,7 +140,7 @@ void record_refusal(Core& core, SkippedReason reason, std::optional<DocumentKind
 // booking lock, then the save.
 void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome) {
   if (auto* accepted = std::get_if<BookingAccepted>(&outcome)) {
-    const fs::path data_dir = core.data_dir();
+    const fs::path& data_dir = core.data_dir();
     auto written = file_work([&data_dir, accepted] {
       return write_booking_copy(data_dir, accepted->sha256, accepted->bytes);
     });

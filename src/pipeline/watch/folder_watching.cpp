@@ -61,7 +61,7 @@ FolderWatching::FolderWatching(Core& core, WatchBackend backend, IntakeFn intake
       intake_(std::move(intake)),
       pending_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   if (!intake_) {
-    intake_ = [c = &core](fs::path path, DocumentOrigin origin) { (void)intake_file(*c, path, origin); };
+    intake_ = [c = &core](const fs::path& path, DocumentOrigin origin) { (void)intake_file(*c, path, origin); };
   }
 }
 

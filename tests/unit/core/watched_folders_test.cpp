@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,8 +320,7 @@ TEST_F(WatchedFoldersTest, SwitchingAnOptionalFolderSavesRestartsThenPublishes) 
   c.store().lock()->settings.optional_folders = {"downloads", "zzz", "downloads"};
   watch_restarts();
   const auto saved_ids = [&] {
-    std::ifstream in(data_.path() / "settings.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = test::read_file(data_.path() / "settings.json");
     auto settings = deserialize_settings(text);
     EXPECT_TRUE(settings.ok()) << text;
     return settings ? settings->optional_folders : std::vector<std::string>{"<unreadable>"};

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -312,8 +311,7 @@ TEST_F(ApplyStatus, WritesTheSettingsFileEvenForAnEmptyAnswer) {
   // Changed in memory only, as if an earlier write had failed.
   core().store().lock()->settings.paused = true;
   apply(status_from("{}"));
-  std::ifstream in(f_.sandbox.path() / "settings.json");
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = test::read_file(f_.sandbox.path() / "settings.json");
   EXPECT_NE(text.find("\"paused\": true"), std::string::npos) << text;
 }
 

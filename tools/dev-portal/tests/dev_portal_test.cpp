@@ -55,7 +55,7 @@ class DevPortalTest : public ::testing::Test {
 
   [[nodiscard]] httplib::Client client() const { return httplib::Client(portal_.base_url()); }
 
-  httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
+  [[nodiscard]] httplib::Headers auth() const { return {{"Authorization", "Bearer " + token_}}; }
 
   void pair() {
     auto res = client().Post(kApi + "/pair", pair_body(kCode), "application/json");
@@ -64,12 +64,12 @@ class DevPortalTest : public ::testing::Test {
     token_ = Json::parse(res->body).at("token").get<std::string>();
   }
 
-  httplib::Result post_json(const std::string& path, const Json& body) const {
+  [[nodiscard]] httplib::Result post_json(const std::string& path, const Json& body) const {
     return client().Post(kApi + path, auth(), body.dump(), "application/json");
   }
 
   // Answer status and body of an upload, the parts in the client's order.
-  std::pair<int, Json> upload(const Document& d) const {
+  [[nodiscard]] std::pair<int, Json> upload(const Document& d) const {
     httplib::MultipartFormDataItems parts = {
         {"file", "%PDF-1.4 " + d.sha256, d.file_name, "application/pdf"},
         {"sha256", d.sha256, "", ""},
@@ -368,7 +368,7 @@ TEST_F(DevPortalTest, RecordsEveryRequestInArrivalOrder) {
   const std::string body = pair_body(kCode);
   client().Post(kApi + "/pair", body, "application/json");
   token_ = portal_.issued_token();
-  upload({"Auftrag 123456.pdf", sha('a')});
+  (void)upload({"Auftrag 123456.pdf", sha('a')});
   client().Get("/nowhere");
 
   const auto all = portal_.requests();

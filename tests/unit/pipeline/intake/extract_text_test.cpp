@@ -82,7 +82,7 @@ const StandIn kStandIns[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(StandIns, ExtractTextOutcome, ::testing::ValuesIn(kStandIns),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The core-dumped suffix depends on the system's core limit.
 TEST_F(ExtractText, ACrashNamesTheSignal) {

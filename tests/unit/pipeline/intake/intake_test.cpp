@@ -212,72 +212,72 @@ fs::path own_pdf(IntakeTest& t, std::string_view name = "Reise.pdf", const std::
 INSTANTIATE_TEST_SUITE_P(
     InOrder, IntakeDrops,
     ::testing::Values(DropCase{"unpaired",
-                               [](IntakeTest& t) {
-                                 set_device_token(t.fx_.core(), std::nullopt);
-                                 return own_pdf(t);
+                               [](IntakeTest& f) {
+                                 set_device_token(f.fx_.core(), std::nullopt);
+                                 return own_pdf(f);
                                },
                                "not active"},
                       DropCase{"paused",
-                               [](IntakeTest& t) {
-                                 t.fx_.core().store().lock()->settings.paused = true;
-                                 return own_pdf(t);
+                               [](IntakeTest& f) {
+                                 f.fx_.core().store().lock()->settings.paused = true;
+                                 return own_pdf(f);
                                },
                                "not active"},
                       DropCase{"automatic import off",
-                               [](IntakeTest& t) {
-                                 t.fx_.core().store().lock()->settings.auto_import = false;
-                                 return own_pdf(t);
+                               [](IntakeTest& f) {
+                                 f.fx_.core().store().lock()->settings.auto_import = false;
+                                 return own_pdf(f);
                                },
                                "not active"},
                       DropCase{"folder not on the list",
-                               [](IntakeTest& t) {
-                                 const fs::path p = t.root() / "Fremd" / "Reise.pdf";
+                               [](IntakeTest& f) {
+                                 const fs::path p = f.root() / "Fremd" / "Reise.pdf";
                                  write_file(p, pdf_bytes("a"));
                                  return p;
                                },
                                "folder not watched"},
                       DropCase{"file in a subfolder of a watched folder",
-                               [](IntakeTest& t) { return own_pdf(t, "Unterordner/Reise.pdf"); }, "folder not watched"},
+                               [](IntakeTest& f) { return own_pdf(f, "Unterordner/Reise.pdf"); }, "folder not watched"},
                       DropCase{"optional folder switched off",
-                               [](IntakeTest& t) {
-                                 t.fx_.core().store().lock()->settings.optional_folders.clear();
-                                 const fs::path p = t.root() / "home" / "Downloads" / "Reise.pdf";
+                               [](IntakeTest& f) {
+                                 f.fx_.core().store().lock()->settings.optional_folders.clear();
+                                 const fs::path p = f.root() / "home" / "Downloads" / "Reise.pdf";
                                  write_file(p, pdf_bytes("a"));
                                  return p;
                                },
                                "folder not watched", DocumentOrigin::Downloads},
                       DropCase{"path without a folder", [](IntakeTest&) { return fs::path("Reise.pdf"); },
                                "folder not watched"},
-                      DropCase{"file gone", [](IntakeTest& t) { return t.root() / "Eingang" / "weg.pdf"; },
+                      DropCase{"file gone", [](IntakeTest& f) { return f.root() / "Eingang" / "weg.pdf"; },
                                "No such file or directory"},
                       DropCase{"one byte short of 1,024",
-                               [](IntakeTest& t) { return own_pdf(t, "klein.pdf", pdf_bytes("a", 1'023)); },
+                               [](IntakeTest& f) { return own_pdf(f, "klein.pdf", pdf_bytes("a", 1'023)); },
                                "size 1023 outside limits"},
                       DropCase{"one byte over the limit",
-                               [](IntakeTest& t) {
-                                 t.fx_.core().store().lock()->settings.max_file_bytes = 4'096;
-                                 return own_pdf(t, "gross.pdf", pdf_bytes("a", 4'097));
+                               [](IntakeTest& f) {
+                                 f.fx_.core().store().lock()->settings.max_file_bytes = 4'096;
+                                 return own_pdf(f, "gross.pdf", pdf_bytes("a", 4'097));
                                },
                                "size 4097 outside limits"},
                       DropCase{"header starting at byte 1,020",
-                               [](IntakeTest& t) { return own_pdf(t, "versetzt.pdf", pdf_bytes("a", 2'048, 1'020)); },
+                               [](IntakeTest& f) { return own_pdf(f, "versetzt.pdf", pdf_bytes("a", 2'048, 1'020)); },
                                "no PDF header"},
                       DropCase{"key in the seen set",
-                               [](IntakeTest& t) {
+                               [](IntakeTest& f) {
                                  const std::string bytes = pdf_bytes("bekannt");
                                  {
-                                   auto store = t.fx_.core().store().lock();
+                                   auto store = f.fx_.core().store().lock();
                                    store->seen.push_back(sha256_hex(bytes));
                                    store->seen_set.insert(sha256_hex(bytes));
                                  }
-                                 return own_pdf(t, "Reise.pdf", bytes);
+                                 return own_pdf(f, "Reise.pdf", bytes);
                                },
                                "already handled"},
                       DropCase{"key recently refused",
-                               [](IntakeTest& t) {
+                               [](IntakeTest& f) {
                                  const std::string bytes = pdf_bytes("abgelehnt");
-                                 t.fx_.core().recently_refused().lock()->push_back(sha256_hex(bytes));
-                                 return own_pdf(t, "Reise.pdf", bytes);
+                                 f.fx_.core().recently_refused().lock()->push_back(sha256_hex(bytes));
+                                 return own_pdf(f, "Reise.pdf", bytes);
                                },
                                "already handled"}),
     case_name<DropCase>);
@@ -303,26 +303,26 @@ TEST_P(IntakePasses, IsQueued) {
 INSTANTIATE_TEST_SUITE_P(
     Boundaries, IntakePasses,
     ::testing::Values(PassCase{"exactly 1,024 bytes",
-                               [](IntakeTest& t) { return own_pdf(t, "a.pdf", pdf_bytes("a", 1'024)); }},
+                               [](IntakeTest& f) { return own_pdf(f, "a.pdf", pdf_bytes("a", 1'024)); }},
                       PassCase{"exactly the limit",
-                               [](IntakeTest& t) {
-                                 t.fx_.core().store().lock()->settings.max_file_bytes = 4'096;
-                                 return own_pdf(t, "a.pdf", pdf_bytes("a", 4'096));
+                               [](IntakeTest& f) {
+                                 f.fx_.core().store().lock()->settings.max_file_bytes = 4'096;
+                                 return own_pdf(f, "a.pdf", pdf_bytes("a", 4'096));
                                }},
                       PassCase{"header starting at byte 1,019",
-                               [](IntakeTest& t) { return own_pdf(t, "a.pdf", pdf_bytes("a", 2'048, 1'019)); }},
+                               [](IntakeTest& f) { return own_pdf(f, "a.pdf", pdf_bytes("a", 2'048, 1'019)); }},
                       PassCase{"folder listed through a link, file by its real folder",
-                               [](IntakeTest& t) {
-                                 const fs::path link = t.root() / "Verknuepft";
-                                 fs::create_directory_symlink(t.root() / "Eingang", link);
-                                 t.fx_.core().store().lock()->settings.watch_folders = {link.string()};
-                                 return own_pdf(t);
+                               [](IntakeTest& f) {
+                                 const fs::path link = f.root() / "Verknuepft";
+                                 fs::create_directory_symlink(f.root() / "Eingang", link);
+                                 f.fx_.core().store().lock()->settings.watch_folders = {link.string()};
+                                 return own_pdf(f);
                                }},
                       PassCase{"folder listed by its real path, file through a link",
-                               [](IntakeTest& t) {
-                                 const fs::path link = t.root() / "Verknuepft";
-                                 fs::create_directory_symlink(t.root() / "Eingang", link);
-                                 own_pdf(t);
+                               [](IntakeTest& f) {
+                                 const fs::path link = f.root() / "Verknuepft";
+                                 fs::create_directory_symlink(f.root() / "Eingang", link);
+                                 own_pdf(f);
                                  return link / "Reise.pdf";
                                }}),
     case_name<PassCase>);

@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                      C::refuse(R::OtherAgency)},
         DecisionCase{"NoAgencyMarkersAcceptFromTheBookingProgram", std::string(kOurTravelText), Markers{}, true,
                      false, C::accept()}),
-    [](const ::testing::TestParamInfo<DecisionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DecisionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClassifyDocument, TakesTheWorkersOutcome) {
   EXPECT_EQ(classify_document(ExtractOutcome::failed("reader exited with exit status: 2"), kOurs, false, false),

@@ -272,64 +272,64 @@ fs::path sized_pdf(const fs::path& path, std::uintmax_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BookingRefusals,
     ::testing::Values(
-        RefusalCase{"Missing", [](BookingIntakeTest& t) { return t.inbox() / "Fehlt.pdf"; }, kNotFound, false, {}},
+        RefusalCase{"Missing", [](BookingIntakeTest& f) { return f.inbox() / "Fehlt.pdf"; }, kNotFound, false, {}},
         RefusalCase{"Folder",
-                    [](BookingIntakeTest& t) {
-                      fs::create_directories(t.inbox() / "Ordner.pdf");
-                      return t.inbox() / "Ordner.pdf";
+                    [](BookingIntakeTest& f) {
+                      fs::create_directories(f.inbox() / "Ordner.pdf");
+                      return f.inbox() / "Ordner.pdf";
                     },
                     kNotPdf, false, {}},
-        RefusalCase{"Under1024Bytes", [](BookingIntakeTest& t) { return t.file("Klein.pdf", pdf_header_then(900)); },
+        RefusalCase{"Under1024Bytes", [](BookingIntakeTest& f) { return f.file("Klein.pdf", pdf_header_then(900)); },
                     kNotPdf, false, {}},
         RefusalCase{"HeaderAtByte1020",
-                    [](BookingIntakeTest& t) { return t.pdf("Spaet.pdf", kTravelText, {1'020, 0}); }, kNotPdf,
+                    [](BookingIntakeTest& f) { return f.pdf("Spaet.pdf", kTravelText, {1'020, 0}); }, kNotPdf,
                     false, {}},
-        RefusalCase{"NoHeader", [](BookingIntakeTest& t) { return t.file("Bild.pdf", std::string(2'048, 'x')); },
+        RefusalCase{"NoHeader", [](BookingIntakeTest& f) { return f.file("Bild.pdf", std::string(2'048, 'x')); },
                     kNotPdf, false, {}},
         RefusalCase{"LargerThanTheDefaultLimit",
-                    [](BookingIntakeTest& t) { return sized_pdf(t.inbox() / "Gross.pdf", 15'728'641); },
+                    [](BookingIntakeTest& f) { return sized_pdf(f.inbox() / "Gross.pdf", 15'728'641); },
                     "Die Datei ist zu groß. Erlaubt sind höchstens 15 MB.", false, {}},
         RefusalCase{"LargerThanAnAgencyLimit",
-                    [](BookingIntakeTest& t) {
-                      t.core().store().lock()->settings.max_file_bytes = 1'500'000;
-                      return sized_pdf(t.inbox() / "Gross.pdf", 1'500'001);
+                    [](BookingIntakeTest& f) {
+                      f.core().store().lock()->settings.max_file_bytes = 1'500'000;
+                      return sized_pdf(f.inbox() / "Gross.pdf", 1'500'001);
                     },
                     "Die Datei ist zu groß. Erlaubt sind höchstens 1 MB.", false, {}},
-        RefusalCase{"ListByName", [](BookingIntakeTest& t) { return t.pdf("OP-Liste Mai.pdf", kTravelText); },
+        RefusalCase{"ListByName", [](BookingIntakeTest& f) { return f.pdf("OP-Liste Mai.pdf", kTravelText); },
                     kList, false, SkippedReason::List},
         RefusalCase{"ProgramEnding",
-                    [](BookingIntakeTest& t) {
-                      t.core().intake_permits().close();
-                      return t.pdf("Voucher.pdf", kTravelText);
+                    [](BookingIntakeTest& f) {
+                      f.core().intake_permits().close();
+                      return f.pdf("Voucher.pdf", kTravelText);
                     },
                     kShuttingDownSentence, false, {}},
         RefusalCase{"WorkingCopyNotWritten",
-                    [](BookingIntakeTest& t) {
-                      write_bytes(t.data() / "work", "a file where the folder belongs");
-                      return t.pdf("Voucher.pdf", kTravelText);
+                    [](BookingIntakeTest& f) {
+                      write_bytes(f.data() / "work", "a file where the folder belongs");
+                      return f.pdf("Voucher.pdf", kTravelText);
                     },
                     kNotStored, false, {}},
         RefusalCase{"BookingCopyNotWritten",
-                    [](BookingIntakeTest& t) {
-                      write_bytes(t.data() / "booking", "a file where the folder belongs");
-                      return t.pdf("Voucher.pdf", kTravelText);
+                    [](BookingIntakeTest& f) {
+                      write_bytes(f.data() / "booking", "a file where the folder belongs");
+                      return f.pdf("Voucher.pdf", kTravelText);
                     },
                     kNotStored, false, {}},
         RefusalCase{"ExtractionFailed",
-                    [](BookingIntakeTest& t) { return t.file("Kaputt.pdf", pdf_header_then(2'048)); },
+                    [](BookingIntakeTest& f) { return f.file("Kaputt.pdf", pdf_header_then(2'048)); },
                     kExtractionFailed, true, SkippedReason::Unreadable},
-        RefusalCase{"NoText", [](BookingIntakeTest& t) { return t.pdf("Scan.pdf", " \n\t "); }, kNoText, true,
+        RefusalCase{"NoText", [](BookingIntakeTest& f) { return f.pdf("Scan.pdf", " \n\t "); }, kNoText, true,
                     SkippedReason::Unreadable},
-        RefusalCase{"OrderList", [](BookingIntakeTest& t) { return t.pdf("Mai.pdf", kOrderListText); }, kList,
+        RefusalCase{"OrderList", [](BookingIntakeTest& f) { return f.pdf("Mai.pdf", kOrderListText); }, kList,
                     false, SkippedReason::List},
-        RefusalCase{"Payslip", [](BookingIntakeTest& t) { return t.pdf("Mai.pdf", kPayslipText); }, kPaperwork,
+        RefusalCase{"Payslip", [](BookingIntakeTest& f) { return f.pdf("Mai.pdf", kPayslipText); }, kPaperwork,
                     false, SkippedReason::Paperwork, DocumentKind::Payroll},
-        RefusalCase{"NotTravel", [](BookingIntakeTest& t) { return t.pdf("Fest.pdf", kInvitationText); },
+        RefusalCase{"NotTravel", [](BookingIntakeTest& f) { return f.pdf("Fest.pdf", kInvitationText); },
                     kNotTravel, true, SkippedReason::NotTravel},
         RefusalCase{"TravelWordsWithoutABookingKeyword",
-                    [](BookingIntakeTest& t) { return t.pdf("Hotel.pdf", kTravelWordsOnly); }, kNotTravel, true,
+                    [](BookingIntakeTest& f) { return f.pdf("Hotel.pdf", kTravelWordsOnly); }, kNotTravel, true,
                     SkippedReason::NotTravel}),
-    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BookingIntakeTest, AnUnreadableFileIsRefusedAsSuch) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
@@ -543,17 +543,17 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TakeAnyway,
     ::testing::Values(
         TakeAnywayCase{"ExtractionFailed",
-                       [](BookingIntakeTest& t) { return t.file("Kaputt.pdf", pdf_header_then(2'048)); }, true, {}},
-        TakeAnywayCase{"NoText", [](BookingIntakeTest& t) { return t.pdf("Scan.pdf", ""); }, true, {}},
-        TakeAnywayCase{"NotTravel", [](BookingIntakeTest& t) { return t.pdf("Fest.pdf", kInvitationText); }, true,
+                       [](BookingIntakeTest& f) { return f.file("Kaputt.pdf", pdf_header_then(2'048)); }, true, {}},
+        TakeAnywayCase{"NoText", [](BookingIntakeTest& f) { return f.pdf("Scan.pdf", ""); }, true, {}},
+        TakeAnywayCase{"NotTravel", [](BookingIntakeTest& f) { return f.pdf("Fest.pdf", kInvitationText); }, true,
                        {}},
-        TakeAnywayCase{"Payslip", [](BookingIntakeTest& t) { return t.pdf("Mai.pdf", kPayslipText); }, false,
+        TakeAnywayCase{"Payslip", [](BookingIntakeTest& f) { return f.pdf("Mai.pdf", kPayslipText); }, false,
                        kPaperwork},
-        TakeAnywayCase{"OrderList", [](BookingIntakeTest& t) { return t.pdf("Mai.pdf", kOrderListText); }, false,
+        TakeAnywayCase{"OrderList", [](BookingIntakeTest& f) { return f.pdf("Mai.pdf", kOrderListText); }, false,
                        kList},
-        TakeAnywayCase{"ListByName", [](BookingIntakeTest& t) { return t.pdf("Umsatz 2026.pdf", kTravelText); },
+        TakeAnywayCase{"ListByName", [](BookingIntakeTest& f) { return f.pdf("Umsatz 2026.pdf", kTravelText); },
                        false, kList}),
-    [](const ::testing::TestParamInfo<TakeAnywayCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<TakeAnywayCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BookingIntakeTest, TakeAnywayReadsTheFileAgainFromItsSource) {
   const fs::path path = pdf("Fest.pdf", kInvitationText);

@@ -99,8 +99,9 @@ TEST(ChooseUpload, OldestFileFirstAndNewerItemsWaitBehindIt) {
       {"paused", true, true, {a, b, c}, {}},
       {"unpaired", false, false, {a, b, c}, {}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(choose_upload(c.paired, c.paused, c.queue, now), c.choice) << c.name;
+  // Not "c" as in the other tables: that is the third item here.
+  for (const auto& row : cases) {
+    EXPECT_EQ(choose_upload(row.paired, row.paused, row.queue, now), row.choice) << row.name;
   }
 }
 
