@@ -3,6 +3,9 @@
 // a fake clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -114,6 +117,30 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 2u);
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-02T00:00:00Z");
+}
+
+TEST_F(HeartbeatPortal, ASwitchOfAutomaticImportSendsAReportBesideTheRound) {
+  // The daily report went out a moment ago, so the round itself sends none.
+  core().store().lock()->settings.last_diagnostics_at = "2026-01-01T00:00:00Z";
+  portal_.set_status_answer({{"autoImport", false}});
+
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
+  EXPECT_FALSE(settings().auto_import);
+  // The report goes on a task of its own; wait for it (bounded: only a lost
+  // task waits this long).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (portal_.requests_to("POST", kDiagnosticsPath).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const auto reports = portal_.requests_to("POST", kDiagnosticsPath);
+  ASSERT_EQ(reports.size(), 1u);
+  // Automatic import is off: the report lists no folders.
+  EXPECT_EQ(nlohmann::json::parse(reports[0].body)["watchedFolders"], nlohmann::json::array());
+
+  // The same answer again switches nothing and sends nothing more.
+  EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
+  core().tasks().shutdown();
+  EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 1u);
 }
 
 TEST_F(HeartbeatPortal, RejectedTokenResetsToSetup) {
