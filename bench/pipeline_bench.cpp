@@ -32,8 +32,8 @@
 #include "support/sandbox.hpp"
 
 namespace fs = std::filesystem;
-using tessaro::ExtractOptions;
 using tessaro::extract_text_in_child;
+using tessaro::ExtractOptions;
 namespace test = tessaro::test;
 namespace dev = tessaro::dev;
 using Wall = std::chrono::steady_clock;
@@ -126,13 +126,15 @@ int main(int argc, char** argv) {
   constexpr int kBurst = 1000;
   const fs::path staged = box.path() / "staged";
   fs::create_directories(staged);
-  for (int i = 0; i < kBurst; ++i) std::ofstream(staged / ("Reise-" + std::to_string(i) + ".pdf"), std::ios::binary) << document(1000 + i);
+  for (int i = 0; i < kBurst; ++i)
+    std::ofstream(staged / ("Reise-" + std::to_string(i) + ".pdf"), std::ios::binary) << document(1000 + i);
   const fs::path work = box.path() / "work";
   fs::create_directories(work);
   const auto sample_extraction = [&](const fs::path& folder, int first) {
     const auto t0 = Wall::now();
     for (int i = first; i < kBurst; i += 10) {
-      (void)extract_text_in_child(folder / ("Reise-" + std::to_string(i) + ".pdf"), work, ExtractOptions{TESSARO_EXE_PATH});
+      (void)extract_text_in_child(folder / ("Reise-" + std::to_string(i) + ".pdf"), work,
+                                  ExtractOptions{TESSARO_EXE_PATH});
     }
     return std::chrono::duration<double>(Wall::now() - t0).count() * 10;
   };
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
     // Queued or already sent.
     const std::string queue = test::read_file(data / "queue.json");
     std::size_t queued = 0;
-    for (std::size_t at = queue.find("\"sha256\""); at != std::string::npos; at = queue.find("\"sha256\"", at + 1)) ++queued;
+    for (std::size_t at = queue.find("\"sha256\""); at != std::string::npos; at = queue.find("\"sha256\"", at + 1))
+      ++queued;
     return queued + (uploads() - before);
   };
   while (taken() < kBurst && Wall::now() - start < std::chrono::minutes(10)) {
@@ -160,8 +163,10 @@ int main(int argc, char** argv) {
   const double burst = std::chrono::duration<double>(Wall::now() - start).count();
   const double extraction = (extraction_before + sample_extraction(downloads, 5)) / 2;
   const double reference = 2.0 + extraction / 2;
-  std::printf("1,000 PDFs at once until all are queued: %.1f s against %.1f s (settle floor + extraction / 2 permits): "
-              "%.2fx (target <= 1.3x)\n", burst, reference, burst / reference);
+  std::printf(
+      "1,000 PDFs at once until all are queued: %.1f s against %.1f s (settle floor + extraction / 2 permits): "
+      "%.2fx (target <= 1.3x)\n",
+      burst, reference, burst / reference);
   std::printf("peak thread count of the program: %d (target <= 64)\n", peak);
   std::printf("data folder on %s\n", file_system_of(data).c_str());
   return 0;

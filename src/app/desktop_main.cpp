@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "headless/headless_shell.hpp"
 #include "app/startup.hpp"
+#include "headless/headless_shell.hpp"
 
 extern "C" __attribute__((visibility("default"))) int tessaro_desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -11,12 +11,13 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/second_launch.hpp"
 #include "build_config.hpp"
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "core/relocation.hpp"
-#include "core/snapshot.hpp"
 #include "core/settings_json.hpp"
+#include "core/snapshot.hpp"
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_program/myjack_source.hpp"
@@ -27,11 +28,9 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
-#include "app/second_launch.hpp"
 
 namespace tessaro {
 namespace {
-
 
 // The login item follows the setting; only a failure to change it is told.
 void sync_login_item(Core& core) {
@@ -93,7 +92,7 @@ void watch_stop_signals(Shell& shell, sigset_t set) {
     // Unblocked here alone: the handler runs on this thread when the kernel
     // picks it, and its byte ends the wait below.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    struct pollfd p {g_stop_pipe[0], POLLIN, 0};
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     shell.exit_app(0);

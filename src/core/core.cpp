@@ -12,7 +12,12 @@
 namespace tessaro {
 
 Core::Core(Shell& shell, Clock& clock, std::filesystem::path dir)
-    : shell_(shell), clock_(clock), data_dir_(std::move(dir)), version_(build::VERSION), blocking_(clock), tasks_(clock) {}
+    : shell_(shell),
+      clock_(clock),
+      data_dir_(std::move(dir)),
+      version_(build::VERSION),
+      blocking_(clock),
+      tasks_(clock) {}
 
 Core::~Core() {
   // Waiters for a permit fail at once, so the task pool's join does not

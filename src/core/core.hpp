@@ -6,9 +6,9 @@
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
 // process. The Store lock (SharedStore) is held for the change only; the
-// files a hold changed are written as it ends, before its thread goes on. Where two are ever held together the Store lock comes first (the
-// state snapshot reads the update status under it). The booking lock is
-// never held together with the Store lock or the dock lock.
+// files a hold changed are written as it ends, before its thread goes on. Where two are ever held together the Store
+// lock comes first (the state snapshot reads the update status under it). The booking lock is never held together with
+// the Store lock or the dock lock.
 #pragma once
 
 #include <atomic>
@@ -25,8 +25,8 @@
 #include "core/app_state.hpp"
 #include "core/core_events.hpp"
 #include "core/records.hpp"
-#include "core/source.hpp"
 #include "core/shared_store.hpp"
+#include "core/source.hpp"
 #include "core/store.hpp"
 #include "platform/shell.hpp"
 #include "runtime/clock.hpp"
@@ -36,16 +36,16 @@
 
 namespace tessaro {
 
-class ApiClient;    // portal: the one HTTP client
-struct BookingSlot; // pipeline: the trip put together by hand and its sending flag
-struct WindowReads; // pipeline: window reads of the booking program in progress
+class ApiClient;     // portal: the one HTTP client
+struct BookingSlot;  // pipeline: the trip put together by hand and its sending flag
+struct WindowReads;  // pipeline: window reads of the booking program in progress
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
 inline constexpr std::size_t kNewTripsCap = 20;
 
 struct SourceScan {
-  std::optional<Instant> last_scan_at;  // when the latest scan finished
-  std::vector<SourceDetection> results; // one per source
+  std::optional<Instant> last_scan_at;   // when the latest scan finished
+  std::vector<SourceDetection> results;  // one per source
 };
 
 // The busy count: intakes, trip checks and uploads under way. The updater's

@@ -244,7 +244,8 @@ void JsonCodec<std::int64_t>::read(const JsonNode& n, std::int64_t& out) {
     out = n.i;
     return;
   }
-  if (n.kind == JsonNode::Kind::Unsigned && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (n.kind == JsonNode::Kind::Unsigned &&
+      n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     out = static_cast<std::int64_t>(n.u);
     return;
   }

@@ -91,13 +91,14 @@ template <class T>
 struct JsonRecord;
 
 struct FieldRule {
-  bool required = false;         // a missing key fails the reading
-  bool needed_in_array = false;  // the array form may not end before this field
-  bool omit_when_absent = false; // the writer leaves out an absent optional value
+  bool required = false;          // a missing key fails the reading
+  bool needed_in_array = false;   // the array form may not end before this field
+  bool omit_when_absent = false;  // the writer leaves out an absent optional value
 };
 inline constexpr FieldRule kRequired{true, true, false};
 inline constexpr FieldRule kOptional{false, false, false};
-inline constexpr FieldRule kInArray{false, true, false};     // default when the key is missing, but needed in the array form
+// A default when the key is missing, but needed in the array form.
+inline constexpr FieldRule kInArray{false, true, false};
 inline constexpr FieldRule kOmitWhenAbsent{false, false, true};
 
 template <class T>
@@ -110,15 +111,13 @@ struct JsonField {
 
 template <class T, class M>
 JsonField<T> field(std::string_view name, M T::*member, FieldRule rule = kOptional) {
-  return JsonField<T>{
-      name, rule,
-      [member](const JsonNode& n, T& t) { JsonCodec<M>::read(n, t.*member); },
-      [member, name, rule](const T& t, OrderedJson& obj) {
-        if constexpr (requires { (t.*member).has_value(); }) {
-          if (rule.omit_when_absent && !(t.*member).has_value()) return;
-        }
-        obj[std::string(name)] = JsonCodec<M>::write(t.*member);
-      }};
+  return JsonField<T>{name, rule, [member](const JsonNode& n, T& t) { JsonCodec<M>::read(n, t.*member); },
+                      [member, name, rule](const T& t, OrderedJson& obj) {
+                        if constexpr (requires { (t.*member).has_value(); }) {
+                          if (rule.omit_when_absent && !(t.*member).has_value()) return;
+                        }
+                        obj[std::string(name)] = JsonCodec<M>::write(t.*member);
+                      }};
 }
 
 // ---- the entry points ----
@@ -188,9 +187,7 @@ struct JsonCodec<std::optional<V>> {
     JsonCodec<V>::read(n, v);
     out = std::move(v);
   }
-  static OrderedJson write(const std::optional<V>& v) {
-    return v ? JsonCodec<V>::write(*v) : OrderedJson(nullptr);
-  }
+  static OrderedJson write(const std::optional<V>& v) { return v ? JsonCodec<V>::write(*v) : OrderedJson(nullptr); }
 };
 
 namespace json_detail {
@@ -228,7 +225,8 @@ struct JsonCodec<std::deque<V>> {
 template <class V>
 struct JsonCodec<std::map<std::string, V>> {
   static void read(const JsonNode& n, std::map<std::string, V>& out) {
-    if (n.kind != JsonNode::Kind::Object) json_detail::fail(n, "invalid type: " + json_detail::describe(n) + ", expected a map");
+    if (n.kind != JsonNode::Kind::Object)
+      json_detail::fail(n, "invalid type: " + json_detail::describe(n) + ", expected a map");
     out.clear();
     for (const auto& [key, value] : n.members) {
       V v{};
@@ -255,7 +253,8 @@ template <class E>
 struct JsonCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
   static void read(const JsonNode& n, E& out) {
     if (n.kind != JsonNode::Kind::String)
-      json_detail::fail(n, "invalid type: " + json_detail::describe(n) + ", expected " + std::string(JsonEnum<E>::what));
+      json_detail::fail(n,
+                        "invalid type: " + json_detail::describe(n) + ", expected " + std::string(JsonEnum<E>::what));
     for (const auto& [value, name] : JsonEnum<E>::names) {
       if (n.text == name) {
         out = value;
@@ -290,8 +289,7 @@ struct JsonCodec<T, std::void_t<decltype(JsonRecord<T>::name)>> {
         }
       }
       for (std::size_t f = 0; f < fields.size(); ++f) {
-        if (!seen[f] && fields[f].rule.required)
-          fail(n, "missing field `" + std::string(fields[f].name) + "`");
+        if (!seen[f] && fields[f].rule.required) fail(n, "missing field `" + std::string(fields[f].name) + "`");
       }
       return;
     }

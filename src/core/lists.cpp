@@ -28,9 +28,8 @@ std::string seen_json_text(const std::deque<std::string>& seen) {
     out += "  ";
     // A key as this program makes it (hexadecimal) goes in as it is; any
     // other text a loaded file held is left to the JSON writer's escaping.
-    const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
+    const bool plain =
+        std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
     if (plain) {
       out += '"';
       out += key;
@@ -62,9 +61,8 @@ void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item)
   emit_item_event(shell, kActivityEvent, item);
 }
 
-SkippedItem new_skipped_record(SkippedReason reason, std::optional<DocumentKind> kind,
-                               std::optional<std::string> place, std::string_view file_name,
-                               DocumentOrigin origin, const Clock& clock) {
+SkippedItem new_skipped_record(SkippedReason reason, std::optional<DocumentKind> kind, std::optional<std::string> place,
+                               std::string_view file_name, DocumentOrigin origin, const Clock& clock) {
   SkippedItem item;
   item.id = new_uuid_v4();
   item.at = rfc3339_now(clock);
@@ -74,8 +72,8 @@ SkippedItem new_skipped_record(SkippedReason reason, std::optional<DocumentKind>
   // Only a document that the booking program wrote is plainly the agency's
   // own; names of lists, of paperwork and of files from the user's other
   // folders may be private and stay out of the list.
-  const bool name_worth_showing = reason == SkippedReason::NotTravel || reason == SkippedReason::OtherAgency ||
-                                  reason == SkippedReason::Unreadable;
+  const bool name_worth_showing =
+      reason == SkippedReason::NotTravel || reason == SkippedReason::OtherAgency || reason == SkippedReason::Unreadable;
   if (name_worth_showing && origin == DocumentOrigin::MyjackTemp) item.file_name = std::string(file_name);
   return item;
 }

@@ -366,9 +366,8 @@ std::vector<LogEntry> LogCapture::entries() const {
 }
 bool LogCapture::contains(LogLevel level, std::string_view part) const {
   std::lock_guard g(m_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const LogEntry& e) {
-    return e.level == level && e.message.find(part) != std::string::npos;
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const LogEntry& e) { return e.level == level && e.message.find(part) != std::string::npos; });
 }
 void LogCapture::add(const LogEntry& e) {
   std::lock_guard g(m_);

@@ -3,8 +3,8 @@
 // reading and writing are in records_json.hpp.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,8 +43,8 @@ struct QueueItem {
   std::uint32_t attempts = 0;
   std::int64_t next_attempt_at = 0;  // "nextAttemptAt", ms since the epoch; 0: at once
   std::optional<std::string> folder;
-  std::int64_t file_time = 0;                    // "fileTime", ms since the epoch
-  std::optional<std::string> window_auftrag;     // "windowAuftrag", left out when absent
+  std::int64_t file_time = 0;                 // "fileTime", ms since the epoch
+  std::optional<std::string> window_auftrag;  // "windowAuftrag", left out when absent
 
   bool operator==(const QueueItem&) const = default;
 };
@@ -52,7 +52,7 @@ struct QueueItem {
 // One handled document as the pages list it.
 struct ActivityItem {
   std::string id;
-  std::string at;  // RFC 3339
+  std::string at;         // RFC 3339
   std::string file_name;  // "fileName"
   ActivityStatus status = ActivityStatus::Queued;
   std::string message;  // German

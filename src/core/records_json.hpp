@@ -66,9 +66,7 @@ struct JsonEnum<DocumentOrigin> {
 
 // "myjack-temp", "system-temp", "downloads", "watched-folder" or "manual":
 // the text a QueueItem keeps as its origin and the log names.
-[[nodiscard]] inline std::string_view document_origin_name(DocumentOrigin origin) {
-  return json_enum_name(origin);
-}
+[[nodiscard]] inline std::string_view document_origin_name(DocumentOrigin origin) { return json_enum_name(origin); }
 
 // Trip: only the id is required, in either form; a null title is refused
 // (it is text), a null anywhere else means none.

@@ -34,7 +34,8 @@ std::optional<std::string> copy_to(const RelocationEnv& env, const fs::path& des
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return ec.message();
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) {
-    const ToolResult r = env.tools->run("/usr/bin/defaults", {"read", (dest / "Contents/Info").string(), "CFBundleIdentifier"});
+    const ToolResult r =
+        env.tools->run("/usr/bin/defaults", {"read", (dest / "Contents/Info").string(), "CFBundleIdentifier"});
     const bool ours = r.started && r.status == 0 && trim_white_space(utf8_lossy(r.out)) == env.app_id;
     if (!ours) return std::string("a different app has that name");
     fs::remove_all(dest, ec);

@@ -52,8 +52,8 @@ struct FolderStats {
 // user's ".accessibility.properties". Nothing in this build sets it; it is
 // read, kept and written back.
 struct Change {
-  bool created_file = false;     // "createdFile"
-  bool added_line = false;       // "addedLine"
+  bool created_file = false;  // "createdFile"
+  bool added_line = false;    // "addedLine"
   bool appended = false;
   bool added_magnifier = false;  // "addedMagnifier"
 };
@@ -66,13 +66,13 @@ struct Settings {
   bool paused = false;
   bool notifications = true;
   bool autostart = false;
-  std::optional<bool> onboarded;  // only false counts as unfinished
+  std::optional<bool> onboarded;              // only false counts as unfinished
   std::vector<std::string> watch_folders;     // "watchFolders"
   std::vector<std::string> optional_folders;  // "optionalFolders"
   Markers markers;
   std::uint64_t max_file_bytes = kDefaultMaxFileBytes;  // "maxFileBytes"
-  std::optional<std::string> last_transfer_at;     // "lastTransferAt", RFC 3339
-  std::optional<std::string> last_diagnostics_at;  // "lastDiagnosticsAt", RFC 3339
+  std::optional<std::string> last_transfer_at;          // "lastTransferAt", RFC 3339
+  std::optional<std::string> last_diagnostics_at;       // "lastDiagnosticsAt", RFC 3339
   Stats stats;
   std::map<std::string, FolderStats> folder_stats;  // "folderStats", keyed by folder path
   bool resume_hidden = false;                       // "resumeHidden"

@@ -69,5 +69,4 @@ struct JsonRecord<Settings> {
 [[nodiscard]] Result<Markers> deserialize_markers(std::string_view text);
 [[nodiscard]] Result<Markers> deserialize_markers(const JsonNode& node, std::string_view text);
 
-
 }  // namespace tessaro

@@ -134,7 +134,8 @@ void write_app_state_json(const AppState& st, std::string& out) {
   j["pendingUploads"] = st.pending_uploads;
   OrderedJson sources = OrderedJson::array();
   for (const auto& s : st.sources) {
-    sources.push_back(OrderedJson{{"id", s.id}, {"label", s.label}, {"installed", s.installed}, {"running", s.running}});
+    sources.push_back(
+        OrderedJson{{"id", s.id}, {"label", s.label}, {"installed", s.installed}, {"running", s.running}});
   }
   j["sources"] = std::move(sources);
   OrderedJson folders = OrderedJson::array();
@@ -146,7 +147,8 @@ void write_app_state_json(const AppState& st, std::string& out) {
                                   {"on", f.on}});
   }
   j["watchedFolders"] = std::move(folders);
-  j["update"] = OrderedJson{{"state", std::string(update_state_name(st.update.state))}, {"version", opt(st.update.version)}};
+  j["update"] =
+      OrderedJson{{"state", std::string(update_state_name(st.update.state))}, {"version", opt(st.update.version)}};
   j["windowAuftrag"] = st.window_auftrag ? OrderedJson(*st.window_auftrag) : OrderedJson(nullptr);
   j["windowAuftragRestart"] = st.window_auftrag_restart;
   j["autoImport"] = st.auto_import;

@@ -23,8 +23,8 @@ struct FolderCandidate {
 
 // One process of the computer as the sources see it.
 struct ProcessInfo {
-  std::string name;          // lower-cased (full Unicode lower case)
-  std::string command_line;  // arguments lower-cased, joined by blanks; empty when not read
+  std::string name;              // lower-cased (full Unicode lower case)
+  std::string command_line;      // arguments lower-cased, joined by blanks; empty when not read
   std::uint64_t start_time = 0;  // seconds since the epoch; 0 when unknown
 };
 

@@ -18,7 +18,8 @@ void refresh_sources(Core& core, bool force, ProcessLister& lister) {
     {
       auto scan = core.source_scan().lock();
       if (scan->last_scan_at) {
-        age_seconds = std::chrono::duration_cast<std::chrono::seconds>(core.clock().now() - *scan->last_scan_at).count();
+        age_seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(core.clock().now() - *scan->last_scan_at).count();
       }
     }
     if (age_seconds && *age_seconds < kSourceScanMinAgeSeconds) return;

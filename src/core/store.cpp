@@ -101,8 +101,8 @@ void save_store_file(const Store& store, StoreFile file, const OrderedJson& valu
 }
 
 void save_store_text(const Store& store, StoreFile file, std::string text) {
-  static constexpr std::array<std::string_view, kStoreFileCount> kNames = {
-      "queue.json", "seen.json", "activity.json", "skipped.json", "settings.json"};
+  static constexpr std::array<std::string_view, kStoreFileCount> kNames = {"queue.json", "seen.json", "activity.json",
+                                                                           "skipped.json", "settings.json"};
   const auto index = static_cast<std::size_t>(file);
   fs::path path = store.dir / kNames[index];
   if (!store.writes.deferring) {
@@ -154,8 +154,6 @@ Store load_store_files(const fs::path& dir) {
   return store;
 }
 
-void save_settings(const Store& store) {
-  save_store_file(store, StoreFile::Settings, to_json_value(store.settings));
-}
+void save_settings(const Store& store) { save_store_file(store, StoreFile::Settings, to_json_value(store.settings)); }
 
 }  // namespace tessaro

@@ -102,8 +102,8 @@ std::vector<WatchedFolder> watched_folders(Core& core) {
 
   std::vector<WatchedFolder> list;
   for (auto& p : programs) {
-    push_folder_unique(list, WatchedFolder{std::move(p.path), std::move(p.label), FolderKind::Program, std::nullopt,
-                                           true, p.origin});
+    push_folder_unique(
+        list, WatchedFolder{std::move(p.path), std::move(p.label), FolderKind::Program, std::nullopt, true, p.origin});
   }
 
   auto store = core.store().lock();

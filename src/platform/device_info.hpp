@@ -50,7 +50,6 @@ struct DeviceInfo {
 // machine-info: comment lines, double quotes with backslash escapes, single
 // quotes, unquoted values. The last assignment of `key` counts. nullopt
 // when the file cannot be read or does not set `key`.
-[[nodiscard]] std::optional<std::string> read_env_file_value(const std::filesystem::path& file,
-                                                             std::string_view key);
+[[nodiscard]] std::optional<std::string> read_env_file_value(const std::filesystem::path& file, std::string_view key);
 
 }  // namespace tessaro

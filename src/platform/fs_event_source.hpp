@@ -131,8 +131,7 @@ struct WatchBackend {
   // An empty stream whose events go to `handler`.
   std::function<Result<std::unique_ptr<FsEventStream>>(FsEventHandler handler)> open_stream;
   // The entry changes of `folder`, watched from now on.
-  std::function<Result<std::unique_ptr<FolderEntryChanges>>(const std::filesystem::path& folder)>
-      open_entry_changes;
+  std::function<Result<std::unique_ptr<FolderEntryChanges>>(const std::filesystem::path& folder)> open_entry_changes;
 };
 
 }  // namespace tessaro

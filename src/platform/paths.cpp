@@ -41,7 +41,6 @@ Error errno_error(const std::filesystem::path& path, const char* what, int err) 
   return Error::io(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)));
 }
 
-
 }  // namespace
 
 Result<std::filesystem::path> home_dir() {

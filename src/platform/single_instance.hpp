@@ -109,8 +109,7 @@ class SingleInstance {
   // listens and serves on a thread of its own, calling `on_second_instance`
   // there for every accepted hand-over. A later launch gets an empty claim.
   // Fails when the folder, the lock or the socket cannot be set up.
-  [[nodiscard]] static Result<InstanceClaim> acquire(std::string_view app_id,
-                                                     SecondInstanceHandler on_second_instance,
+  [[nodiscard]] static Result<InstanceClaim> acquire(std::string_view app_id, SecondInstanceHandler on_second_instance,
                                                      SingleInstanceOptions options = {});
 
   // A later launch: sends `args` (made absolute against this process's

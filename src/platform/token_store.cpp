@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/text.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTempSuffix = ".tmp";
-
 
 // The temporary file: removed when it goes, unless it was renamed into
 // place. Also removes what an attempt found under the name and could not
@@ -161,9 +160,9 @@ Result<TokenWrite> TokenStore::write(std::string_view token) {
     auto stored = keyring_->store(data_dir_, token);
     if (stored) {
       if (!remove_file()) {
-        return TokenWrite{TokenPlace::Keyring,
-                          fmt::format("device token stored in the {}; an older file could not be removed",
-                                      keyring_->name())};
+        return TokenWrite{
+            TokenPlace::Keyring,
+            fmt::format("device token stored in the {}; an older file could not be removed", keyring_->name())};
       }
       return TokenWrite{TokenPlace::Keyring, fmt::format("device token stored in the {}", keyring_->name())};
     }

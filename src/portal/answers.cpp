@@ -37,10 +37,8 @@ const std::vector<JsonField<BookingFileResult>>& JsonRecord<BookingFileResult>::
 
 const std::vector<JsonField<BookingClosed>>& JsonRecord<BookingClosed>::fields() {
   static const std::vector<JsonField<BookingClosed>> f = {
-      field("status", &BookingClosed::status, kRequired),
-      field("trip", &BookingClosed::trip, kInArray),
-      field("message", &BookingClosed::message),
-      field("files", &BookingClosed::files),
+      field("status", &BookingClosed::status, kRequired), field("trip", &BookingClosed::trip, kInArray),
+      field("message", &BookingClosed::message),          field("files", &BookingClosed::files),
       field("draftId", &BookingClosed::draft_id),
   };
   return f;

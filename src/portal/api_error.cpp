@@ -22,8 +22,7 @@ std::string unreachable_sentence() {
   return fmt::format("{} ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal.", build::PORTAL_HOST);
 }
 std::string unexpected_sentence() {
-  return fmt::format("{} hat unerwartet geantwortet. Bitte versuchen Sie es später noch einmal.",
-                     build::PORTAL_HOST);
+  return fmt::format("{} hat unerwartet geantwortet. Bitte versuchen Sie es später noch einmal.", build::PORTAL_HOST);
 }
 std::string offline_sentence() {
   return fmt::format("Keine Verbindung zu {}. Bitte prüfen Sie die Internetverbindung.", build::PORTAL_HOST);

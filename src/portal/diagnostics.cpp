@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <system_error>
 #include <utility>
 
@@ -111,18 +111,14 @@ RequestBody build_diagnostics_report(Core& core, std::span<const std::filesystem
     const Settings& s = store->settings;
     report["paused"] = s.paused;
     report["counts"] = {
-        {"failed", s.stats.failed},
-        {"pdfSeen", s.stats.pdf_seen},
-        {"pending", store->queue.size()},
-        {"recognized", s.stats.recognized},
-        {"sent", s.stats.sent},
-        {"unrecognized", s.stats.unrecognized},
+        {"failed", s.stats.failed},         {"pdfSeen", s.stats.pdf_seen}, {"pending", store->queue.size()},
+        {"recognized", s.stats.recognized}, {"sent", s.stats.sent},        {"unrecognized", s.stats.unrecognized},
     };
     // folderStats is a std::map: its paths come in ascending order.
     for (const auto& [path, stats] : s.folder_stats) {
       if (!is_watched_folder(kept, path)) continue;
-      note.push_back(fmt::format("{}: {} gesehen, {} erkannt, {} gesendet", path, stats.seen, stats.recognized,
-                                 stats.sent));
+      note.push_back(
+          fmt::format("{}: {} gesehen, {} erkannt, {} gesendet", path, stats.seen, stats.recognized, stats.sent));
     }
   }
   report["note"] = std::move(note);
@@ -209,8 +205,8 @@ void Diagnostics::schedule() {
   if (state_->scheduled.exchange(true)) return;
   // The pool joins its tasks before the core goes, so the core outlives the
   // task; the state is the task's own share.
-  const bool started = core_.tasks().spawn(
-      [c = &core_, state = state_, send = send_] { run_scheduled_diagnostics(*c, *state, send); });
+  const bool started =
+      core_.tasks().spawn([c = &core_, state = state_, send = send_] { run_scheduled_diagnostics(*c, *state, send); });
   // A pool that is shutting down runs nothing more; the flag must not claim
   // a send that will never come.
   if (!started) state_->scheduled.store(false);

@@ -8,10 +8,10 @@
 // documents were sent (schedule_diagnostics).
 #pragma once
 
-#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>

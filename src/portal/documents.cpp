@@ -90,8 +90,7 @@ std::string multipart_file_name(std::string_view name) {
   return out;
 }
 
-std::string document_upload_body(const DocumentUpload& upload, std::string_view file_bytes,
-                                 std::string_view boundary) {
+std::string document_upload_body(const DocumentUpload& upload, std::string_view file_bytes, std::string_view boundary) {
   std::string out;
   out.reserve(file_bytes.size() + 1024);
 

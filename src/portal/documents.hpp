@@ -25,11 +25,11 @@ class Core;
 
 // What one upload sends; upload_document only reads it.
 struct DocumentUpload {
-  std::filesystem::path path;  // the outbox copy, or the booking copy of a trip transfer
-  std::string sha256;          // lower-case hexadecimal
-  std::string file_name;       // "fileName"; also the file part's file name
-  std::string source;          // a DocumentOrigin name: "downloads", "manual", ...
-  std::string detected_at;     // "detectedAt", RFC 3339
+  std::filesystem::path path;                 // the outbox copy, or the booking copy of a trip transfer
+  std::string sha256;                         // lower-case hexadecimal
+  std::string file_name;                      // "fileName"; also the file part's file name
+  std::string source;                         // a DocumentOrigin name: "downloads", "manual", ...
+  std::string detected_at;                    // "detectedAt", RFC 3339
   std::optional<std::string> window_auftrag;  // "windowAuftrag": sent when present, also when empty
   std::optional<std::string> booking;         // the open trip transfer's id
 };

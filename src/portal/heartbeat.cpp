@@ -191,12 +191,9 @@ HeartbeatOutcome heartbeat_once(Core& core, LastStatus& last_status) {
         log_warn(log_target::kHeartbeat, "status: {}", api_error_message(error));
         set_online(core, true);
         return HeartbeatOutcome::Done;
-      case ApiErrorKind::Offline:
-        set_online(core, false);
-        return HeartbeatOutcome::Failed;
+      case ApiErrorKind::Offline: set_online(core, false); return HeartbeatOutcome::Failed;
       case ApiErrorKind::Rejected:
-      case ApiErrorKind::Unavailable:
-        return HeartbeatOutcome::Failed;
+      case ApiErrorKind::Unavailable: return HeartbeatOutcome::Failed;
     }
     return HeartbeatOutcome::Failed;
   }
@@ -221,14 +218,11 @@ Millis backoff_after_failures(std::uint32_t n) {
 
 HeartbeatWait HeartbeatSchedule::after(HeartbeatOutcome outcome) {
   switch (outcome) {
-    case HeartbeatOutcome::Done:
-      failures_ = 0;
-      return kStatusInterval;
+    case HeartbeatOutcome::Done: failures_ = 0; return kStatusInterval;
     case HeartbeatOutcome::Failed:
       if (failures_ < std::numeric_limits<std::uint32_t>::max()) ++failures_;
       return backoff_after_failures(failures_);
-    case HeartbeatOutcome::Stop:
-      return std::nullopt;
+    case HeartbeatOutcome::Stop: return std::nullopt;
   }
   return std::nullopt;
 }

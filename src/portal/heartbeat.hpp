@@ -34,12 +34,12 @@ namespace tessaro {
 
 class Core;
 
-inline constexpr Millis kStatusInterval{1'800'000};   // after Done and after a fresh answer
-inline constexpr Millis kFirstBackoff{30'000};        // after the first failure in a row
-inline constexpr Millis kLongestBackoff{300'000};     // from the fifth failure on
+inline constexpr Millis kStatusInterval{1'800'000};  // after Done and after a fresh answer
+inline constexpr Millis kFirstBackoff{30'000};       // after the first failure in a row
+inline constexpr Millis kLongestBackoff{300'000};    // from the fifth failure on
 inline constexpr std::int64_t kStatusFreshSeconds = 59;
-inline constexpr std::uint64_t kSmallestFileLimit = 1'048'576;   // 1 MiB
-inline constexpr std::uint64_t kLargestFileLimit = 67'108'864;   // 64 MiB
+inline constexpr std::uint64_t kSmallestFileLimit = 1'048'576;  // 1 MiB
+inline constexpr std::uint64_t kLargestFileLimit = 67'108'864;  // 64 MiB
 
 // ---- the answer of GET /status ----
 
@@ -57,8 +57,8 @@ struct Limits {
 struct StatusResponse {
   std::optional<Agency> agency;
   std::optional<StatusDevice> device;
-  Markers markers;  // missing: four empty lists
-  Limits limits;    // missing: no size limit
+  Markers markers;                            // missing: four empty lists
+  Limits limits;                              // missing: no size limit
   std::optional<std::string> latest_version;  // "latestVersion"
   std::optional<bool> auto_import;            // "autoImport"
 };

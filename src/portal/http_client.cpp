@@ -52,8 +52,8 @@ bool has_control_character(std::string_view text) {
 // curl_easy_perform and must not throw into libcurl.
 struct Transfer {
   std::string body;
-  long line_status = 0;   // status of the latest status line (1xx included)
-  bool head_done = false; // the final answer's head has arrived
+  long line_status = 0;    // status of the latest status line (1xx included)
+  bool head_done = false;  // the final answer's head has arrived
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -95,9 +95,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // Header names compare without regard to letter case.
 bool has_header(const HttpRequest& request, std::string_view name) {
   for (const auto& h : request.headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), h.name.begin(),
-                   [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+    if (h.name.size() == name.size() && std::equal(name.begin(), name.end(), h.name.begin(),
+                                                   [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
       return true;
     }
   }
@@ -125,9 +124,7 @@ TransportError curl_failure(CURLcode code, const char* buffer) {
 std::string describe_transport_error(const TransportError& error) {
   const char* kind = "other";
   switch (static_cast<CURLcode>(error.curl_code)) {
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = "timeout";
-      break;
+    case CURLE_OPERATION_TIMEDOUT: kind = "timeout"; break;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -142,11 +139,8 @@ std::string describe_transport_error(const TransportError& error) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_QUIC_CONNECT_ERROR:
-      kind = "connect";
-      break;
-    default:
-      break;
+    case CURLE_QUIC_CONNECT_ERROR: kind = "connect"; break;
+    default: break;
   }
   return fmt::format("{}: {}", kind, error.description);
 }
@@ -232,8 +226,7 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) const {
   for (const auto& h : request.headers) {
     if (has_control_character(h.name) || has_control_character(h.value)) {
       // The value may be the device token: only the header's name is told.
-      return TransportError{CURLE_BAD_FUNCTION_ARGUMENT,
-                            fmt::format("header {} holds a control character", h.name)};
+      return TransportError{CURLE_BAD_FUNCTION_ARGUMENT, fmt::format("header {} holds a control character", h.name)};
     }
   }
 

@@ -10,9 +10,7 @@ Error channel_timeout_error(Millis timeout) {
 
 Error channel_closed_error() { return {ErrorKind::Cancelled, {}, "the channel is closed"}; }
 
-Error oneshot_dropped_error() {
-  return {ErrorKind::Cancelled, {}, "the sender went away without sending"};
-}
+Error oneshot_dropped_error() { return {ErrorKind::Cancelled, {}, "the sender went away without sending"}; }
 
 Error oneshot_taken_error() { return {ErrorKind::Cancelled, {}, "the value was already received"}; }
 

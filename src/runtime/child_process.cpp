@@ -122,8 +122,7 @@ std::string ExitStatus::describe() const {
   return "unrecognised wait status: " + std::to_string(status_);
 }
 
-Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program,
-                                         const std::vector<std::string>& args) {
+Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args) {
   SpawnSetup setup;
   if (int e = setup.prepare()) return system_error(e);
 

@@ -2,17 +2,14 @@
 
 namespace tessaro {
 
-Instant SystemClock::now() const {
-  return std::chrono::time_point_cast<Millis>(std::chrono::steady_clock::now());
-}
+Instant SystemClock::now() const { return std::chrono::time_point_cast<Millis>(std::chrono::steady_clock::now()); }
 
 std::int64_t SystemClock::wall_millis() const {
-  return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<Millis>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                             Instant deadline, const std::function<bool()>& done) {
+bool SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                             const std::function<bool()>& done) {
   return cv.wait_until(lock, deadline, done);
 }
 
@@ -33,8 +30,8 @@ std::int64_t FakeClock::wall_millis() const {
   return wall_start_ + offset_.count();
 }
 
-bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                           Instant deadline, const std::function<bool()>& done) {
+bool FakeClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                           const std::function<bool()>& done) {
   std::list<std::condition_variable*>::iterator me;
   {
     std::lock_guard g(m_);

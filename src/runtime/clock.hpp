@@ -27,8 +27,8 @@ class Clock {
 
   // Waits on `cv` (with `lock` held) until `done()` holds or `deadline`
   // passes on this clock. Returns done(). Wakes of `cv` recheck `done()`.
-  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          Instant deadline, const std::function<bool()>& done) = 0;
+  virtual bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Instant deadline,
+                          const std::function<bool()>& done) = 0;
 
   // Timeouts beyond ten years are cut to ten years, so "forever"
   // (Millis::max()) cannot overflow the deadline.

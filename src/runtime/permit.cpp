@@ -75,8 +75,7 @@ void PermitGuard::release() {
   state_.reset();
 }
 
-Permit::Permit(std::string name, int count)
-    : state_(std::make_shared<detail::PermitState>(std::move(name), count)) {
+Permit::Permit(std::string name, int count) : state_(std::make_shared<detail::PermitState>(std::move(name), count)) {
   assert(count >= 1);
 }
 

@@ -11,17 +11,17 @@ namespace tessaro {
 // What the code tests. Layers above add the kinds they need here, so one
 // Error type crosses every layer.
 enum class ErrorKind {
-  Io,           // a file or system call failed
-  Parse,        // a JSON text or record was refused
+  Io,     // a file or system call failed
+  Parse,  // a JSON text or record was refused
   NotFound,
-  Invalid,      // an argument or input outside what is accepted
+  Invalid,  // an argument or input outside what is accepted
   Timeout,
-  Cancelled,    // the program is stopping
-  Offline,      // portal: no connection
-  Unauthorized, // portal: the pairing is gone
-  Blocked,      // portal: this computer is blocked
-  Rejected,     // portal: the request was refused
-  Unavailable,  // portal: a temporary failure
+  Cancelled,     // the program is stopping
+  Offline,       // portal: no connection
+  Unauthorized,  // portal: the pairing is gone
+  Blocked,       // portal: this computer is blocked
+  Rejected,      // portal: the request was refused
+  Unavailable,   // portal: a temporary failure
 };
 
 struct Error {
@@ -66,7 +66,7 @@ template <>
 class [[nodiscard]] Result<void, Error> {
  public:
   Result() = default;
-  Result(Ok) {}  // NOLINT
+  Result(Ok) {}                                                     // NOLINT
   Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return !failed_; }

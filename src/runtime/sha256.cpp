@@ -32,9 +32,9 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
   return out;
 }
 
-
 Error read_error(const std::filesystem::path& path, int err) {
-  return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, {},
+  return Error{err == ENOENT ? ErrorKind::NotFound : ErrorKind::Io,
+               {},
                fmt::format("{}: {}", path.string(), std::strerror(err))};
 }
 
@@ -55,9 +55,7 @@ Sha256::Sha256() : ctx_(std::make_unique<Context>()) {
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) {
-  check(EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()));
-}
+void Sha256::update(std::string_view bytes) { check(EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size())); }
 
 std::string Sha256::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

@@ -62,8 +62,7 @@ std::string WorkerPool::start_thread_locked() {
     workers_.erase(self);
     // An exhausted limit: say what to do. Queued work is not lost: it runs
     // on a thread that frees up, or one the next spawn() manages to start.
-    return "pool '" + limits_.name + "': could not start a thread (" + e.what() + ") with " +
-           std::to_string(threads_) +
+    return "pool '" + limits_.name + "': could not start a thread (" + e.what() + ") with " + std::to_string(threads_) +
            " running; raise the limit on processes and threads (ulimit -u, systemd TasksMax)";
   }
   ++threads_;

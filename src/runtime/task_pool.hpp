@@ -62,9 +62,10 @@ class UniqueTask {
   // The requires-clause keeps copies and moves of a UniqueTask away from this
   // constructor; clang-tidy 14 does not read requires-clauses.
   template <class F>
-    requires(!std::is_same_v<std::decay_t<F>, UniqueTask> && std::is_invocable_v<std::decay_t<F>&>)
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
-  explicit UniqueTask(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  requires(!std::is_same_v<std::decay_t<F>, UniqueTask> && std::is_invocable_v<std::decay_t<F>&>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
+      explicit UniqueTask(F&& f)
+      : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
   void operator()() { impl_->run(); }
   explicit operator bool() const { return impl_ != nullptr; }
@@ -159,10 +160,10 @@ class WorkerPool {
   // m_ protects everything below. Lock order: m_ is never held while a task
   // runs, a task is destroyed, or the failure hook is called.
   mutable std::mutex m_;
-  std::condition_variable work_;            // a task was queued, or shutdown
+  std::condition_variable work_;             // a task was queued, or shutdown
   mutable std::condition_variable changed_;  // thread or idle counts changed, or joined
   std::deque<detail::UniqueTask> queue_;
-  Workers workers_;    // one per live thread; a thread erases its own on retiring
+  Workers workers_;      // one per live thread; a thread erases its own on retiring
   std::thread retired_;  // the last retired thread, joined by the next retiree or shutdown
   int threads_ = 0;
   int idle_ = 0;

@@ -28,8 +28,12 @@ CivilTime civil_from_millis(std::int64_t millis) {
   }
   const std::chrono::year_month_day ymd{sys_days{days{day_count}}};
   const auto secs = static_cast<unsigned>(in_day / kMillisPerSecond);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-          secs / 3600, secs / 60 % 60, secs % 60};
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          secs / 3600,
+          secs / 60 % 60,
+          secs % 60};
 }
 
 // A cursor over the text; every reader fails (returns false) without moving
@@ -123,8 +127,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
       return std::nullopt;
     }
     int off_hour = 0, off_minute = 0;
-    if (!r.digits(2, off_hour) || !r.literal(':') || !r.digits(2, off_minute) || off_hour > 23 ||
-        off_minute > 59) {
+    if (!r.digits(2, off_hour) || !r.literal(':') || !r.digits(2, off_minute) || off_hour > 23 || off_minute > 59) {
       return std::nullopt;
     }
     offset_minutes = sign * (off_hour * 60 + off_minute);

@@ -53,19 +53,18 @@ std::string to_lower_full(std::string_view utf8) {
 
   std::vector<UChar> wide(utf8.size() + 1);
   const bool ok_in = convert(wide, [&](UChar* dst, int32_t cap, int32_t* len, UErrorCode* err) {
-    u_strFromUTF8WithSub(dst, cap, len, utf8.data(), static_cast<int32_t>(utf8.size()), kReplacement, nullptr,
-                         err);
+    u_strFromUTF8WithSub(dst, cap, len, utf8.data(), static_cast<int32_t>(utf8.size()), kReplacement, nullptr, err);
   });
   std::vector<UChar> lower(wide.size() + 1);
   // "" is ICU's root locale; a null pointer would mean the process's default
   // locale, which would make the result depend on the user's language.
   const bool ok_lower = ok_in && convert(lower, [&](UChar* dst, int32_t cap, int32_t* len, UErrorCode* err) {
-    *len = u_strToLower(dst, cap, wide.data(), static_cast<int32_t>(wide.size()), "", err);
-  });
+                          *len = u_strToLower(dst, cap, wide.data(), static_cast<int32_t>(wide.size()), "", err);
+                        });
   std::vector<char> out(lower.size() * 3 + 1);
   const bool ok_out = ok_lower && convert(out, [&](char* dst, int32_t cap, int32_t* len, UErrorCode* err) {
-    u_strToUTF8(dst, cap, len, lower.data(), static_cast<int32_t>(lower.size()), err);
-  });
+                        u_strToUTF8(dst, cap, len, lower.data(), static_cast<int32_t>(lower.size()), err);
+                      });
   // ICU fails here only when it cannot allocate; a text lower-cased by ASCII
   // rules still matches every keyword that is itself ASCII.
   if (!ok_out) return ascii_lower(utf8);

@@ -28,8 +28,8 @@ bool WakeSignal::wait_for(Millis timeout) {
     pending_ = false;
     return woken;
   }
-  const bool woken = clock_.wait_for(lock, cv_, std::min(timeout, kLongestWait),
-                                     [this] { return pending_ || closed_; });
+  const bool woken =
+      clock_.wait_for(lock, cv_, std::min(timeout, kLongestWait), [this] { return pending_ || closed_; });
   if (woken && !closed_) pending_ = false;
   return woken;
 }

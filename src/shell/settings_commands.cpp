@@ -11,7 +11,6 @@
 namespace tessaro {
 namespace {
 
-
 constexpr const char* kUnknownSetting = "Diese Einstellung gibt es nicht.";
 constexpr const char* kAutostartNotChanged = "Der automatische Start konnte nicht geändert werden.";
 

@@ -81,9 +81,9 @@ class Socket {
 class RawServer {
  public:
   enum class Mode {
-    Answer,        // sends `answer` and closes
-    Hold,          // sends nothing; waits until the client gives up
-    AnswerAndHold, // sends `answer` (a head, perhaps part of a body), then waits
+    Answer,         // sends `answer` and closes
+    Hold,           // sends nothing; waits until the client gives up
+    AnswerAndHold,  // sends `answer` (a head, perhaps part of a body), then waits
   };
 
   explicit RawServer(std::string answer, Mode mode = Mode::Answer)
@@ -329,14 +329,22 @@ TEST_F(ApiDevPortal, FailedAnswersByStatus) {
   const std::string busy = kHost + " ist gerade ausgelastet. Wir versuchen es gleich noch einmal.";
   const StatusAnswerCase cases[] = {
       {"401 blank", {.status = 401, .body = R"({"error":"   "})"}, ApiErrorKind::Unauthorized, 0, unauthorized},
-      {"401 padded", {.status = 401, .body = R"({"error":"  Neu verbinden.  "})"}, ApiErrorKind::Unauthorized, 0,
+      {"401 padded",
+       {.status = 401, .body = R"({"error":"  Neu verbinden.  "})"},
+       ApiErrorKind::Unauthorized,
+       0,
        "  Neu verbinden.  "},
-      {"403", {.status = 403, .body = ""}, ApiErrorKind::Blocked, 0,
+      {"403",
+       {.status = 403, .body = ""},
+       ApiErrorKind::Blocked,
+       0,
        "Der Zugang Ihres Reisebüros ist derzeit gesperrt."},
       {"403 text", {.status = 403, .body = R"({"error":"Gesperrt."})"}, ApiErrorKind::Blocked, 0, "Gesperrt."},
       {"404 html",
        {.status = 404, .body = "<html><body>Not Found</body></html>", .content_type = "text/html"},
-       ApiErrorKind::Rejected, 404, refused},
+       ApiErrorKind::Rejected,
+       404,
+       refused},
       {"422 text", {.status = 422, .body = R"(["Code falsch."])"}, ApiErrorKind::Rejected, 422, "Code falsch."},
       {"500", {.status = 500, .body = ""}, ApiErrorKind::Unavailable, 500, unreachable},
       {"304", {.status = 304, .body = ""}, ApiErrorKind::Unavailable, 304, unreachable},
@@ -374,8 +382,7 @@ TEST_F(ApiDevPortal, EmptySuccessIsNull) {
   ASSERT_FALSE(record.ok());
   EXPECT_EQ(record.error().kind, ApiErrorKind::Unavailable);
   EXPECT_EQ(record.error().status, 200);
-  EXPECT_EQ(record.error().message,
-            kHost + " hat unerwartet geantwortet. Bitte versuchen Sie es später noch einmal.");
+  EXPECT_EQ(record.error().message, kHost + " hat unerwartet geantwortet. Bitte versuchen Sie es später noch einmal.");
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].level, LogLevel::Warn);

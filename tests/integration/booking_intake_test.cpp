@@ -54,7 +54,9 @@ class BookingIntakeWithTheWorker : public ::testing::Test {
     return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return finished_ >= n; });
   }
 
-  fs::path pdf(const std::string& name, const std::string& bytes) const { return fx_.sandbox.file("in/" + name, bytes); }
+  fs::path pdf(const std::string& name, const std::string& bytes) const {
+    return fx_.sandbox.file("in/" + name, bytes);
+  }
 
   const BookingFile& file_named(const Booking& trip, const std::string& name) {
     for (const auto& f : trip.files) {
@@ -72,11 +74,12 @@ class BookingIntakeWithTheWorker : public ::testing::Test {
 };
 
 TEST_F(BookingIntakeWithTheWorker, ChecksSeveralFilesAtOnce) {
-  const fs::path voucher = pdf("Voucher.pdf", test::make_pdf({{"Buchungsbestätigung", "Hotel Seeblick, 7 Nächte",
-                                                               "Reisebüro Regenwolke"}},
-                                                             kAtLeast1024));
+  const fs::path voucher =
+      pdf("Voucher.pdf",
+          test::make_pdf({{"Buchungsbestätigung", "Hotel Seeblick, 7 Nächte", "Reisebüro Regenwolke"}}, kAtLeast1024));
   const fs::path scan = pdf("Scan.pdf", test::make_pdf({{}}, kAtLeast1024));
-  const fs::path payslip = pdf("Mai.pdf", test::make_pdf({{"Gehaltsabrechnung März 2026", "Brutto 3.200,00 EUR"}}, kAtLeast1024));
+  const fs::path payslip =
+      pdf("Mai.pdf", test::make_pdf({{"Gehaltsabrechnung März 2026", "Brutto 3.200,00 EUR"}}, kAtLeast1024));
   const std::string whole = test::make_pdf({{"kaputt"}}, {0, 4'096});
   const fs::path damaged = pdf("Kaputt.pdf", whole.substr(0, whole.size() / 2));
 
@@ -89,11 +92,13 @@ TEST_F(BookingIntakeWithTheWorker, ChecksSeveralFilesAtOnce) {
   const BookingFile& ready = file_named(trip, "Voucher.pdf");
   EXPECT_EQ(ready.state, BookingFileState::Ready);
   EXPECT_EQ(ready.sha256, sha256_hex(test::read_file(voucher)));
-  EXPECT_EQ(test::read_file(booking_file_path(fx_.sandbox.path(), sha256_hex(test::read_file(voucher)))), test::read_file(voucher));
+  EXPECT_EQ(test::read_file(booking_file_path(fx_.sandbox.path(), sha256_hex(test::read_file(voucher)))),
+            test::read_file(voucher));
 
   const BookingFile& no_text = file_named(trip, "Scan.pdf");
-  EXPECT_EQ(no_text.message, "In dieser Datei steht kein lesbarer Text. Bitte legen Sie sie im Portal unter "
-                             "„Unterlagen ablegen“ ab.");
+  EXPECT_EQ(no_text.message,
+            "In dieser Datei steht kein lesbarer Text. Bitte legen Sie sie im Portal unter "
+            "„Unterlagen ablegen“ ab.");
   EXPECT_TRUE(no_text.overridable);
 
   const BookingFile& paperwork = file_named(trip, "Mai.pdf");
@@ -102,8 +107,9 @@ TEST_F(BookingIntakeWithTheWorker, ChecksSeveralFilesAtOnce) {
   EXPECT_FALSE(paperwork.overridable);
 
   const BookingFile& unreadable = file_named(trip, "Kaputt.pdf");
-  EXPECT_EQ(unreadable.message, "Der Text dieser Datei ließ sich nicht lesen. Bitte legen Sie sie im Portal unter "
-                                "„Unterlagen ablegen“ ab.");
+  EXPECT_EQ(unreadable.message,
+            "Der Text dieser Datei ließ sich nicht lesen. Bitte legen Sie sie im Portal unter "
+            "„Unterlagen ablegen“ ab.");
   EXPECT_TRUE(unreadable.overridable);
 
   EXPECT_EQ(fx_.core().busy().jobs(), 0u);

@@ -64,10 +64,10 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
     ASSERT_TRUE(program->started());
     ASSERT_TRUE(test::eventually([&] { return starts_watching() > before; })) << log();
     for (int i = 0; i < 3; ++i, ++written) {
-      const std::string bytes = test::make_pdf(
-          {{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + written),
-            "Flug nach Lissabon, Hotel mit Frühstück"}},
-          test::PdfLayout{0, 4096});
+      const std::string bytes =
+          test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + written),
+                           "Flug nach Lissabon, Hotel mit Frühstück"}},
+                         test::PdfLayout{0, 4096});
       expected.insert(sha256_hex(bytes));
       const fs::path target = downloads / ("Reise-" + std::to_string(written) + ".pdf");
       { std::ofstream(target.string() + ".part", std::ios::binary) << bytes; }
@@ -104,13 +104,16 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
     }
     return keys;
   };
-  EXPECT_TRUE(test::eventually([&] {
-    const auto got = uploaded();
-    for (const auto& key : taken()) {
-      if (!got.count(key)) return false;
-    }
-    return !taken().empty();
-  }, 60)) << log();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto got = uploaded();
+        for (const auto& key : taken()) {
+          if (!got.count(key)) return false;
+        }
+        return !taken().empty();
+      },
+      60))
+      << log();
   (void)last.stop();
   EXPECT_FALSE(uploaded().empty());
   const auto got = uploaded();

@@ -23,7 +23,11 @@ class DesktopStart : public ::testing::Test {
   void SetUp() override {
     portal.set_status_answer(nlohmann::json{
         {"agency", {{"name", "Reisebüro Sonnenschein"}}},
-        {"markers", {{"booking", {"Buchungsbestätigung"}}, {"agency", {"sonnenschein"}}, {"travel", {"Flug"}}, {"nonTravel", {"Gehalt"}}}},
+        {"markers",
+         {{"booking", {"Buchungsbestätigung"}},
+          {"agency", {"sonnenschein"}},
+          {"travel", {"Flug"}},
+          {"nonTravel", {"Gehalt"}}}},
         {"limits", {{"maxFileBytes", 999}}},  // below the floor: clamped to 1 MiB
     });
     port = portal.start();
@@ -51,8 +55,9 @@ TEST_F(DesktopStart, PairsFromTheCommandLineAndTakesTheStatus) {
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(test::eventually([&] { return log_has("paired from the command line"); })) << log();
   ASSERT_TRUE(test::eventually([&] { return !portal.requests_to("GET", "/api/tessaro/v1/status").empty(); }));
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "settings.json").find("\"maxFileBytes\": 1048576") != std::string::npos; }))
-      << test::read_file(data() / "settings.json");
+  ASSERT_TRUE(test::eventually([&] {
+    return test::read_file(data() / "settings.json").find("\"maxFileBytes\": 1048576") != std::string::npos;
+  })) << test::read_file(data() / "settings.json");
 
   const std::string settings = test::read_file(data() / "settings.json");
   EXPECT_NE(settings.find("\"name\": \"Reisebüro Sonnenschein\""), std::string::npos);
@@ -73,7 +78,8 @@ TEST_F(DesktopStart, PairsFromTheCommandLineAndTakesTheStatus) {
   EXPECT_FALSE(log_has("window main requested"));
 
   // Every line: [date][time][target][LEVEL] message.
-  const std::regex line(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[pelora_tessaro_lib[a-z_:]*\]\[(ERROR|WARN|INFO)\] .*$)");
+  const std::regex line(
+      R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[pelora_tessaro_lib[a-z_:]*\]\[(ERROR|WARN|INFO)\] .*$)");
   std::istringstream lines(log());
   std::string l;
   int count = 0;
@@ -112,7 +118,9 @@ TEST_F(DesktopStart, APlainStartShowsTheWindowAndResumeHiddenIsCleared) {
   { std::ofstream(data() / "settings.json") << R"({"resumeHidden": true})"; }
   {
     test::BackgroundProcess first(TESSARO_EXE_PATH, {}, env);
-    ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "settings.json").find("\"resumeHidden\": false") != std::string::npos; }));
+    ASSERT_TRUE(test::eventually([&] {
+      return test::read_file(data() / "settings.json").find("\"resumeHidden\": false") != std::string::npos;
+    }));
     EXPECT_EQ(first.stop(), 0);
   }
   EXPECT_FALSE(log_has("window main requested"));

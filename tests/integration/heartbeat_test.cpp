@@ -59,9 +59,7 @@ class HeartbeatPortal : public ::testing::Test {
 
   Core& core() { return f_.core(); }
   Settings settings() { return core().store().lock()->settings; }
-  std::string settings_file() {
-    return test::read_file(f_.sandbox.path() / "settings.json");
-  }
+  std::string settings_file() { return test::read_file(f_.sandbox.path() / "settings.json"); }
 
   dev::DevPortal portal_;
   test::CoreFixture f_;
@@ -210,9 +208,9 @@ TEST_F(HeartbeatPortal, FailedReportIsLoggedAndTriedAgainNextRound) {
   LogCapture log;
 
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
-  EXPECT_TRUE(logged(log, LogLevel::Info, log_target::kDiagnostics,
-                     "diagnostics not sent: " + kHost +
-                         " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal."));
+  EXPECT_TRUE(
+      logged(log, LogLevel::Info, log_target::kDiagnostics,
+             "diagnostics not sent: " + kHost + " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal."));
   EXPECT_EQ(settings().last_diagnostics_at, "2025-12-30T00:00:00Z");
 
   portal_.clear_overrides();

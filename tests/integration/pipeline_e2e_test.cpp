@@ -63,7 +63,8 @@ class PipelineEndToEnd : public ::testing::Test {
 
 TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   test::BackgroundProcess program(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-  ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; })) << log();
+  ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }))
+      << log();
 
   const std::string rome = travel_pdf("Rom");
   save_pdf(myjack_temp() / "Bestaetigung_4711.pdf", rome);
@@ -73,7 +74,8 @@ TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   save_pdf(home() / "Downloads/Unterordner/Reise-Paris.pdf", travel_pdf("Paris"));
 
   ASSERT_TRUE(test::eventually([&] { return uploads().size() >= 2; }, 30)) << log();
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "skipped.json").find("paperwork") != std::string::npos; }, 30))
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(data() / "skipped.json").find("paperwork") != std::string::npos; }, 30))
       << log();
   // The same bytes again under another name are already seen. A bank
   // statement saved after the copy needs a text extraction the copy does
@@ -81,11 +83,13 @@ TEST_F(PipelineEndToEnd, TravelDocumentsArriveOnceAndTheRestStays) {
   save_pdf(home() / "Downloads/Rom-Kopie.pdf", rome);
   save_pdf(home() / "Downloads/Kontoauszug.pdf",
            pdf({"Kontoauszug Nr. 12", "Kontostand alt 1.200,00 EUR", "IBAN DE02 1203 0000 0000 2020 51", "Saldo"}));
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "skipped.json").find("\"bank\"") != std::string::npos; }, 30))
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(data() / "skipped.json").find("\"bank\"") != std::string::npos; }, 30))
       << test::read_file(data() / "skipped.json");
 
   // Settled and handled: the queue is empty and nothing more arrives.
-  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "queue.json") == "[]"; }, 30)) << test::read_file(data() / "queue.json");
+  ASSERT_TRUE(test::eventually([&] { return test::read_file(data() / "queue.json") == "[]"; }, 30))
+      << test::read_file(data() / "queue.json");
   const auto sent = uploads();
   ASSERT_EQ(sent.size(), 2u) << log();
   std::vector<std::string> sources;

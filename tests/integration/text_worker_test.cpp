@@ -34,9 +34,9 @@ std::string encrypted_pdf() {
   std::string pdf = make_pdf({{"geheim"}});
   const std::string root = "/Root 1 0 R";
   pdf.replace(pdf.rfind(root), root.size(),
-              root + " /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /O <" + std::string(64, '1') +
-                  "> /U <" + std::string(64, '2') + "> /P -4 >> /ID [<" + std::string(32, 'a') + "> <" +
-                  std::string(32, 'a') + ">]");
+              root + " /Encrypt << /Filter /Standard /V 1 /R 2 /Length 40 /O <" + std::string(64, '1') + "> /U <" +
+                  std::string(64, '2') + "> /P -4 >> /ID [<" + std::string(32, 'a') + "> <" + std::string(32, 'a') +
+                  ">]");
   return pdf;
 }
 
@@ -86,16 +86,27 @@ const WorkerCase kWorkerCases[] = {
     {"SignatureEndingAtByte1024", [] { return pdf_led_by(1'019); }, 0, "versetzt\n\n"},
     {"SignatureEndingAtByte1025", [] { return pdf_led_by(1'020); }, 2},
     {"ExactlyTheSizeLimit",
-     [] { return make_pdf({{"groß"}}, PdfLayout{0, kTextWorkerInputLimit}); }, 0, "groß\n\n"},
+     [] {
+       return make_pdf({{"groß"}}, PdfLayout{0, kTextWorkerInputLimit});
+     },
+     0, "groß\n\n"},
     {"OneByteOverTheSizeLimit",
-     [] { return make_pdf({{"groß"}}, PdfLayout{0, kTextWorkerInputLimit + 1}); }, 3},
+     [] {
+       return make_pdf({{"groß"}}, PdfLayout{0, kTextWorkerInputLimit + 1});
+     },
+     3},
     {"TextWithGermanLettersOnTwoPages",
      [] {
        return make_pdf({{"Buchungsbestätigung", "Grüße aus Köln – „Reise“ für 12,50 €"}, {"Straße (Süd) \\ 3"}});
      },
      0, "Buchungsbestätigung\nGrüße aus Köln – „Reise“ für 12,50 €\n\n\fStraße (Süd) \\ 3\n\n"},
     {"NoText", [] { return test::make_pdf_without_text(); }, 0, ""},
-    {"Truncated", [] { const auto p = make_pdf({{"abgeschnitten"}}); return p.substr(0, p.size() / 2); }, 2},
+    {"Truncated",
+     [] {
+       const auto p = make_pdf({{"abgeschnitten"}});
+       return p.substr(0, p.size() / 2);
+     },
+     2},
     {"GarbageAfterTheSignature", [] { return "%PDF-1.4\n" + std::string(4'000, '\x7f'); }, 2},
     {"Encrypted", [] { return encrypted_pdf(); }, 2},
 };
@@ -120,7 +131,8 @@ TEST_F(TextWorkerFiles, InputThatIsAFolderIsUnreadable) {
 
 TEST_F(TextWorkerFiles, MissingOperandsReadAndWriteNothing) {
   const fs::path input = sandbox_.file("in.pdf", make_pdf({{"Text"}}));
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--extract-text"}, {"--extract-text", input.string()}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--extract-text"}, {"--extract-text", input.string()}}) {
     const auto r = test::run_exe(args);
     EXPECT_EQ(r.status, 64) << args.size();
     EXPECT_EQ(r.out, "");

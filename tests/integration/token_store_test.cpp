@@ -67,8 +67,8 @@ void write_file(const fs::path& p, const std::string& text) {
   return fs::path(v);
 }
 
-#define SKIP_UNLESS_CHILD()                                                                           \
-  const std::optional<fs::path> verdict = verdict_file();                                             \
+#define SKIP_UNLESS_CHILD()                               \
+  const std::optional<fs::path> verdict = verdict_file(); \
   if (!verdict) GTEST_SKIP() << "runs only in the child process that a KeyringSession test starts"
 
 class KeyringSession : public ::testing::Test {

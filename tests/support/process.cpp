@@ -1,8 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,9 +129,7 @@ bool eventually(const std::function<bool()>& done, double seconds) {
   return done();
 }
 
-std::filesystem::path program_data_dir(const std::filesystem::path& root) {
-  return root / "data/de.pelora.tessaro";
-}
+std::filesystem::path program_data_dir(const std::filesystem::path& root) { return root / "data/de.pelora.tessaro"; }
 
 std::filesystem::path program_log_file(const std::filesystem::path& root) {
   return root / "state/de.pelora.tessaro/tessaro.log";

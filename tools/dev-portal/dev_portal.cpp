@@ -32,8 +32,7 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::uint64_t kMaxFileBytes = 32ULL * 1024 * 1024;
 constexpr const char* kAgencyName = "Reisebüro Sonnenschein";
 
-constexpr const char* kNotSignedIn =
-    "Dieses Gerät ist beim Portal nicht angemeldet. Bitte verbinden Sie es neu.";
+constexpr const char* kNotSignedIn = "Dieses Gerät ist beim Portal nicht angemeldet. Bitte verbinden Sie es neu.";
 constexpr const char* kWrongCode =
     "Dieser Code ist ungültig oder abgelaufen. Bitte erzeugen Sie im Portal einen neuen Code.";
 constexpr const char* kIncomplete = "Die Anfrage ist unvollständig.";
@@ -382,8 +381,8 @@ PortalState state_from_json(const Json& j) {
     OpenTransfer transfer;
     transfer.files_announced = t.value("files", std::uint64_t{0});
     for (const auto& h : t.at("held"))
-      transfer.held.push_back({h.at("fileName").get<std::string>(), h.at("sha256").get<std::string>(),
-                               h.at("order").get<std::string>()});
+      transfer.held.push_back(
+          {h.at("fileName").get<std::string>(), h.at("sha256").get<std::string>(), h.at("order").get<std::string>()});
     s.transfers[id] = std::move(transfer);
   }
   return s;
@@ -732,8 +731,8 @@ Answer DevPortal::Impl::upload(const RecordedRequest& r) {
   }
 
   if (const auto known = state.documents.find(sha->content); known != state.documents.end()) {
-    return json_answer(document_answer("duplicate", find_trip(known->second.trip_id),
-                                       "Dieses Dokument wurde schon übertragen."));
+    return json_answer(
+        document_answer("duplicate", find_trip(known->second.trip_id), "Dieses Dokument wurde schon übertragen."));
   }
   TripRecord* trip = trip_of_order(order);
   std::string status = "created";
@@ -780,9 +779,8 @@ Answer DevPortal::Impl::close_transfer(const std::string& id) {
       break;
     }
   }
-  const bool all_known = std::all_of(held.begin(), held.end(), [&](const HeldFile& h) {
-    return state.documents.count(h.sha256) != 0;
-  });
+  const bool all_known =
+      std::all_of(held.begin(), held.end(), [&](const HeldFile& h) { return state.documents.count(h.sha256) != 0; });
   TripRecord* trip = nullptr;
   std::string status;
   if (all_known) {

@@ -40,9 +40,9 @@ namespace tessaro::dev {
 inline constexpr std::string_view kApiPrefix = "/api/tessaro/v1";
 
 struct RecordedRequest {
-  std::string method;  // "GET", "POST", "DELETE"
-  std::string path;    // below the host, e.g. "/api/tessaro/v1/status"
-  std::string body;    // raw bytes as received, multipart bodies included
+  std::string method;                               // "GET", "POST", "DELETE"
+  std::string path;                                 // below the host, e.g. "/api/tessaro/v1/status"
+  std::string body;                                 // raw bytes as received, multipart bodies included
   std::multimap<std::string, std::string> headers;  // names as the client wrote them
 
   // Header names are compared without regard to case, as HTTP wants.
@@ -107,8 +107,7 @@ class DevPortal {
   void clear_overrides();
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;  // every request, in arrival order
-  [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& method,
-                                                         const std::string& path) const;
+  [[nodiscard]] std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
   void clear_requests();
 
   // Portal-side state for tests.

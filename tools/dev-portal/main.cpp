@@ -79,7 +79,8 @@ Arguments parse_arguments(int argc, char** argv) {
 int main(int argc, char** argv) {
   const Arguments args = parse_arguments(argc, argv);
   // Tokens are handed out to whoever connects: never outside this computer.
-  if (!tessaro::dev::is_loopback_host(args.host)) refuse("refusing a host that is not a loopback address: " + args.host);
+  if (!tessaro::dev::is_loopback_host(args.host))
+    refuse("refusing a host that is not a loopback address: " + args.host);
 
   // Blocked before any thread starts, so every server thread inherits the
   // mask and the signals reach sigwait below.

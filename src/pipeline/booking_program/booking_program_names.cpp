@@ -10,8 +10,8 @@
 namespace tessaro {
 
 constinit const std::array<std::string_view, 13> kListNameWords = {
-    "op-liste", "op liste",  "opliste",    "offene posten", "offene-posten", "gutscheine", "liste",
-    "statistik", "auswertung", "umsatz", "kassenbuch",    "provision",     "journal",
+    "op-liste",  "op liste",   "opliste", "offene posten", "offene-posten", "gutscheine", "liste",
+    "statistik", "auswertung", "umsatz",  "kassenbuch",    "provision",     "journal",
 };
 
 namespace {
@@ -168,9 +168,8 @@ bool is_backoffice_document_name(std::string_view name) { return has_process_tag
 bool is_booking_program_list(std::string_view name) {
   if (is_backoffice_document_name(name)) return false;
   const std::string normalized = normalize_for_match(name);
-  const bool list_word = std::any_of(kListNameWords.begin(), kListNameWords.end(), [&](std::string_view w) {
-    return normalized.find(w) != std::string::npos;
-  });
+  const bool list_word = std::any_of(kListNameWords.begin(), kListNameWords.end(),
+                                     [&](std::string_view w) { return normalized.find(w) != std::string::npos; });
   return list_word || has_print_stamp(name);
 }
 

@@ -11,7 +11,6 @@
 namespace tessaro {
 namespace {
 
-
 ApiResult<ContainerResponse> send_through_core(Core& core, const ContainerReport& report, const std::string& token) {
   // The portal client is plugged in at start-up, before any task runs, and
   // read without a lock afterwards.
@@ -132,10 +131,9 @@ void run_container_watch(Core& core, WakeSignal& stop, ContainerReader reader) {
 Result<std::unique_ptr<ContainerWatchTask>> ContainerWatchTask::start(Core& core, ContainerReader reader) {
   std::unique_ptr<ContainerWatchTask> task(new ContainerWatchTask(core));
   try {
-    task->thread_ = std::thread(
-        [&core, &stop = task->stop_, reader = std::move(reader)]() mutable {
-          run_container_watch(core, stop, std::move(reader));
-        });
+    task->thread_ = std::thread([&core, &stop = task->stop_, reader = std::move(reader)]() mutable {
+      run_container_watch(core, stop, std::move(reader));
+    });
   } catch (const std::system_error& e) {
     return Error{ErrorKind::Io, {}, std::string("container watch: no thread: ") + e.what()};
   }

@@ -89,8 +89,7 @@ using ContainerSender =
 // POST "/containers" with the report as JSON body ("content-type:
 // application/json") and the device token; the answer read as
 // ContainerResponse. One attempt; blocks the calling thread.
-[[nodiscard]] ApiResult<ContainerResponse> send_container_report(const ApiClient& client,
-                                                                 const ContainerReport& report,
+[[nodiscard]] ApiResult<ContainerResponse> send_container_report(const ApiClient& client, const ContainerReport& report,
                                                                  std::string_view token);
 
 // The watch's decisions. Used by one thread at a time; it takes the Store
@@ -117,8 +116,7 @@ class ContainerWatch {
  private:
   // Whether `report` is new to the portal under `token`.
   [[nodiscard]] bool worth_sending(const ContainerReport& report, const std::string& token) const;
-  void handle_answer(const ContainerReport& report, const std::string& token,
-                     ApiResult<ContainerResponse> answer);
+  void handle_answer(const ContainerReport& report, const std::string& token, ApiResult<ContainerResponse> answer);
 
   Core& core_;
   ContainerReader reader_;

@@ -69,9 +69,8 @@ std::optional<std::filesystem::path> expand_folder_path(std::string_view text) {
 bool is_myjack_process(const ProcessInfo& process) {
   if (is_one_of(process.name, kOwnProcessNames)) return true;
   if (!is_one_of(process.name, kJavaProcessNames)) return false;
-  return std::any_of(kCommandLineMarkers.begin(), kCommandLineMarkers.end(), [&](std::string_view marker) {
-    return process.command_line.find(marker) != std::string::npos;
-  });
+  return std::any_of(kCommandLineMarkers.begin(), kCommandLineMarkers.end(),
+                     [&](std::string_view marker) { return process.command_line.find(marker) != std::string::npos; });
 }
 
 std::string_view MyjackSource::id() const { return kId; }

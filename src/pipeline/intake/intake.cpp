@@ -260,8 +260,7 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   const fs::path parent = path.parent_path();
   if (parent.empty()) return dropped("folder not watched");
   std::vector<EnabledFolder> enabled = enabled_watch_folders(core);
-  auto matched =
-      file_work([parent, folders = std::move(enabled)] { return watching_folder(parent, folders); });
+  auto matched = file_work([parent, folders = std::move(enabled)] { return watching_folder(parent, folders); });
   if (!matched) return dropped(std::string(kBackgroundTaskFailed));
   if (!*matched) return dropped("folder not watched");
   const std::optional<std::string> folder = std::move(*matched);
@@ -401,7 +400,6 @@ void count_folder_recognized(Settings& settings, const std::optional<std::string
 }
 
 Markers clone_markers(const Markers& markers) { return markers; }
-
 
 std::int64_t system_time_millis(const struct timespec& time) {
   if (time.tv_sec < 0) return 0;

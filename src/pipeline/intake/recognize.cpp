@@ -13,33 +13,56 @@ namespace tessaro {
 // "checkmytrip.com" here and "checkmytrip" among the travel words: the
 // itinerary service whose PDFs agencies pass on to their travellers.
 constinit const std::array<std::string_view, 19> kDefaultBookingKeywords = {
-    "Vorgang",          "Vorgangsnummer",      "Vorgangs-Nr",     "Auftrag",        "Auftragsnummer",
-    "Kundennummer",     "Reisetermin",         "Reisende",        "WebCode",        "Reisebestätigung",
-    "Buchungsbestätigung", "Rechnung",         "Reiseunterlagen", "Voucher",        "Buchungsnummer",
-    "checkmytrip.com",  "Reservation",         "Booking",         "Check-in",
+    "Vorgang",         "Vorgangsnummer", "Vorgangs-Nr",    "Auftrag",          "Auftragsnummer",      "Kundennummer",
+    "Reisetermin",     "Reisende",       "WebCode",        "Reisebestätigung", "Buchungsbestätigung", "Rechnung",
+    "Reiseunterlagen", "Voucher",        "Buchungsnummer", "checkmytrip.com",  "Reservation",         "Booking",
+    "Check-in",
 };
 
 namespace {
 
 constexpr std::string_view kPayrollWords[] = {
-    "lohnabrechnung", "gehaltsabrechnung", "entgeltabrechnung", "verdienstabrechnung",
-    "bezuegeabrechnung", "lohnsteuer", "lohnkonto", "lohnjournal", "beitragsnachweis", "payslip", "payroll",
+    "lohnabrechnung",    "gehaltsabrechnung", "entgeltabrechnung", "verdienstabrechnung",
+    "bezuegeabrechnung", "lohnsteuer",        "lohnkonto",         "lohnjournal",
+    "beitragsnachweis",  "payslip",           "payroll",
 };
 constexpr std::string_view kAccountsWords[] = {
-    "jahresabschluss", "gewinn und verlustrechnung", "summen und saldenliste", "saldenliste",
-    "betriebswirtschaftliche auswertung", "eingangsrechnung", "provisionsabrechnung", "provisionsgutschrift",
-    "kassenbuch", "buchungsjournal", "sachkonto", "anlagenverzeichnis", "datev", "balance sheet",
-    "profit and loss", "anlagevermoegen", "umlaufvermoegen", "eigenkapital", "jahresueberschuss",
+    "jahresabschluss",
+    "gewinn und verlustrechnung",
+    "summen und saldenliste",
+    "saldenliste",
+    "betriebswirtschaftliche auswertung",
+    "eingangsrechnung",
+    "provisionsabrechnung",
+    "provisionsgutschrift",
+    "kassenbuch",
+    "buchungsjournal",
+    "sachkonto",
+    "anlagenverzeichnis",
+    "datev",
+    "balance sheet",
+    "profit and loss",
+    "anlagevermoegen",
+    "umlaufvermoegen",
+    "eigenkapital",
+    "jahresueberschuss",
     "jahresfehlbetrag",
 };
 constexpr std::string_view kTaxWords[] = {
-    "umsatzsteuervoranmeldung", "umsatzsteuer voranmeldung", "umsatzsteuererklaerung", "steuerbescheid",
-    "steuererklaerung", "einkommensteuer", "gewerbesteuer", "koerperschaftsteuer", "koerperschaftssteuer",
+    "umsatzsteuervoranmeldung",
+    "umsatzsteuer voranmeldung",
+    "umsatzsteuererklaerung",
+    "steuerbescheid",
+    "steuererklaerung",
+    "einkommensteuer",
+    "gewerbesteuer",
+    "koerperschaftsteuer",
+    "koerperschaftssteuer",
     "tax return",
 };
 constexpr std::string_view kBankWords[] = {
-    "kontoauszug", "alter kontostand", "neuer kontostand", "kontoumsaetze", "umsatzanzeige", "umsatzliste",
-    "bank statement", "account statement",
+    "kontoauszug",   "alter kontostand", "neuer kontostand", "kontoumsaetze",
+    "umsatzanzeige", "umsatzliste",      "bank statement",   "account statement",
 };
 
 }  // namespace
@@ -58,27 +81,91 @@ constinit const std::array<WeakNegativeWord, 3> kWeakNegativeWords = {{
 }};
 
 constinit const std::array<std::string_view, 11> kPositiveDocumentWords = {
-    "reisebestaetigung", "buchungsbestaetigung", "reiseunterlagen", "reiseanmeldung", "voucher", "hotelgutschein",
+    "reisebestaetigung", "buchungsbestaetigung", "reiseunterlagen", "reiseanmeldung", "voucher",   "hotelgutschein",
     "bordkarte",         "boarding pass",        "flugschein",      "e ticket",       "itinerary",
 };
 
 constinit const std::array<std::string_view, 81> kDefaultTravelWords = {
-    "reisetermin",     "reisezeitraum",     "reisedatum",      "reiseziel",        "zielgebiet",
-    "abreise",         "anreise",           "rueckreise",      "hinreise",         "hinflug",
-    "rueckflug",       "abflug",            "flug",            "hotel",            "unterkunft",
-    "verpflegung",     "halbpension",       "vollpension",     "all inclusive",    "uebernachtung",
-    "naechte",         "doppelzimmer",      "einzelzimmer",    "ferienwohnung",    "ferienhaus",
-    "transfer",        "mietwagen",         "kreuzfahrt",      "schiffsreise",     "rundreise",
-    "pauschalreise",   "reiseveranstalter", "reisende",        "reiseteilnehmer",  "reiseleistung",
-    "reisebestaetigung", "buchungsbestaetigung", "reiseunterlagen", "voucher",     "einreise",
-    "reisepass",       "reiseversicherung", "reiseruecktritt", "reisekranken",     "reisebedingungen",
-    "reisevertrag",    "reisepreis",        "webcode",         "checkmytrip",      "check in",
-    "check out",       "boarding",          "bordkarte",       "gepaeck",          "flight",
-    "departure",       "arrival",           "accommodation",   "guest",            "nights",
-    "itinerary",       "pick up",           "car rental",      "rental car",       "cruise",
-    "reisebeginn",     "reiseantritt",      "reiseende",       "stornokosten",     "stornogebuehr",
-    "reisestorno",     "e ticket",          "eintrittskarte",  "musical",          "konzert",
-    "sitzplatz",       "reisevisum",        "visumantrag",     "e visa",           "einreisegenehmigung",
+    "reisetermin",
+    "reisezeitraum",
+    "reisedatum",
+    "reiseziel",
+    "zielgebiet",
+    "abreise",
+    "anreise",
+    "rueckreise",
+    "hinreise",
+    "hinflug",
+    "rueckflug",
+    "abflug",
+    "flug",
+    "hotel",
+    "unterkunft",
+    "verpflegung",
+    "halbpension",
+    "vollpension",
+    "all inclusive",
+    "uebernachtung",
+    "naechte",
+    "doppelzimmer",
+    "einzelzimmer",
+    "ferienwohnung",
+    "ferienhaus",
+    "transfer",
+    "mietwagen",
+    "kreuzfahrt",
+    "schiffsreise",
+    "rundreise",
+    "pauschalreise",
+    "reiseveranstalter",
+    "reisende",
+    "reiseteilnehmer",
+    "reiseleistung",
+    "reisebestaetigung",
+    "buchungsbestaetigung",
+    "reiseunterlagen",
+    "voucher",
+    "einreise",
+    "reisepass",
+    "reiseversicherung",
+    "reiseruecktritt",
+    "reisekranken",
+    "reisebedingungen",
+    "reisevertrag",
+    "reisepreis",
+    "webcode",
+    "checkmytrip",
+    "check in",
+    "check out",
+    "boarding",
+    "bordkarte",
+    "gepaeck",
+    "flight",
+    "departure",
+    "arrival",
+    "accommodation",
+    "guest",
+    "nights",
+    "itinerary",
+    "pick up",
+    "car rental",
+    "rental car",
+    "cruise",
+    "reisebeginn",
+    "reiseantritt",
+    "reiseende",
+    "stornokosten",
+    "stornogebuehr",
+    "reisestorno",
+    "e ticket",
+    "eintrittskarte",
+    "musical",
+    "konzert",
+    "sitzplatz",
+    "reisevisum",
+    "visumantrag",
+    "e visa",
+    "einreisegenehmigung",
     "travel authorization",
 };
 
@@ -153,9 +240,7 @@ std::vector<std::string_view> words_of(std::string_view normalized) {
   return words;
 }
 
-bool is_order_number(std::string_view word) {
-  return word.size() >= 3 && word.size() <= 12 && all_ascii_digits(word);
-}
+bool is_order_number(std::string_view word) { return word.size() >= 3 && word.size() <= 12 && all_ascii_digits(word); }
 
 std::set<std::string> order_numbers_of(const std::vector<std::string_view>& words) {
   std::set<std::string> numbers;
@@ -229,9 +314,9 @@ bool agency_marker_found(const PreparedText& t, std::string_view compact, const 
   for (const std::string& raw : agency) {
     const std::string_view entry = trim_white_space(raw);
     if (count_chars(entry) < 3) continue;
-    const bool numeric = std::all_of(entry.begin(), entry.end(),
-                                     [](char c) { return is_ascii_digit(c) || is_marker_separator(c); }) &&
-                         std::any_of(entry.begin(), entry.end(), is_ascii_digit);
+    const bool numeric =
+        std::all_of(entry.begin(), entry.end(), [](char c) { return is_ascii_digit(c) || is_marker_separator(c); }) &&
+        std::any_of(entry.begin(), entry.end(), is_ascii_digit);
     if (!numeric) {
       if (contains_keyword(t.normalized, compact, entry)) return true;
       continue;
@@ -324,9 +409,10 @@ std::vector<std::string> phone_numbers(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const CodePoint cp = decode_utf8_at(text, i);
     const char32_t c = cp.value;
-    const bool part = cp.valid && ((c < 0x80 && (is_ascii_digit(static_cast<char>(c)) ||
-                                                  is_marker_separator(static_cast<char>(c)))) ||
-                                   c == kNoBreakSpace);
+    const bool part =
+        cp.valid &&
+        ((c < 0x80 && (is_ascii_digit(static_cast<char>(c)) || is_marker_separator(static_cast<char>(c)))) ||
+         c == kNoBreakSpace);
     if (part) {
       run.append(text.substr(i, cp.length));
     } else if (!run.empty()) {
@@ -354,8 +440,8 @@ bool is_not_weak_word(std::string_view word) {
                       [&](const WeakNegativeWord& weak) { return padded_words(weak.word) == w; });
 }
 
-std::optional<DocumentKind> negative_document_class(std::string_view text,
-                                                    const std::vector<std::string>& custom_words, bool lenient) {
+std::optional<DocumentKind> negative_document_class(std::string_view text, const std::vector<std::string>& custom_words,
+                                                    bool lenient) {
   const PreparedText prepared(text);
   return negative_class_of(prepared, custom_words, lenient);
 }

@@ -59,7 +59,6 @@ extern const std::array<std::string_view, 81> kDefaultTravelWords;
 
 // ---- Prepared forms and the two tests -----------------------------------
 
-
 // The padded word form of `text` (normalised first).
 [[nodiscard]] std::string padded_words(std::string_view text);
 

@@ -106,8 +106,7 @@ std::optional<std::string> extract(const std::string& bytes) {
     // still carry the document's text.
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
-    const poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     std::string_view page_text(utf8.data(), utf8.size());
     // The extractor ends each page with its own form feed.
     if (!page_text.empty() && page_text.back() == '\f') page_text.remove_suffix(1);

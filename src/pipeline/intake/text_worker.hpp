@@ -13,16 +13,16 @@ inline constexpr std::string_view kExtractTextFlag = "--extract-text";
 
 // The exit statuses: the whole protocol between the worker and its caller.
 namespace text_worker_status {
-inline constexpr int kWritten = 0;         // the text (possibly empty) is in the output file
-inline constexpr int kNotReadable = 2;     // not a PDF, or the extractor failed or crashed
-inline constexpr int kInputFailed = 3;     // input missing, unreadable or over the size limit
-inline constexpr int kOutputFailed = 4;    // writing the output file failed
-inline constexpr int kUsage = 64;          // fewer than two operands
+inline constexpr int kWritten = 0;       // the text (possibly empty) is in the output file
+inline constexpr int kNotReadable = 2;   // not a PDF, or the extractor failed or crashed
+inline constexpr int kInputFailed = 3;   // input missing, unreadable or over the size limit
+inline constexpr int kOutputFailed = 4;  // writing the output file failed
+inline constexpr int kUsage = 64;        // fewer than two operands
 }  // namespace text_worker_status
 
-inline constexpr std::size_t kTextWorkerInputLimit = 33'554'432;   // a larger input is refused
-inline constexpr std::size_t kTextWorkerHeaderWindow = 1'024;      // "%PDF-" must lie wholly within it
-inline constexpr std::size_t kTextWorkerOutputLimit = 1'048'576;   // longer text is cut
+inline constexpr std::size_t kTextWorkerInputLimit = 33'554'432;  // a larger input is refused
+inline constexpr std::size_t kTextWorkerHeaderWindow = 1'024;     // "%PDF-" must lie wholly within it
+inline constexpr std::size_t kTextWorkerOutputLimit = 1'048'576;  // longer text is cut
 
 // From here on a crash of this process (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT and the like, a stack overflow included) ends it at once with

@@ -13,8 +13,8 @@
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/store.hpp"
-#include "runtime/text.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/uuid.hpp"
 
@@ -49,7 +49,6 @@ class PendingFile {
   fs::path path_;
   bool committed_ = false;
 };
-
 
 }  // namespace
 
@@ -89,9 +88,7 @@ Booking prune_loaded_booking(Booking loaded, const fs::path& data_dir) {
         // Its check task did not survive the restart.
         keep = false;
         break;
-      case BookingFileState::Refused:
-        keep = true;
-        break;
+      case BookingFileState::Refused: keep = true; break;
       case BookingFileState::Ready:
       case BookingFileState::Sent: {
         struct stat st {};
@@ -230,12 +227,9 @@ void emit_show_booking(Shell& shell, const std::optional<std::string>& refusal) 
 
 const std::vector<JsonField<BookingFile>>& JsonRecord<BookingFile>::fields() {
   static const std::vector<JsonField<BookingFile>> f = {
-      field("id", &BookingFile::id, kRequired),
-      field("fileName", &BookingFile::file_name, kRequired),
-      field("state", &BookingFile::state, kRequired),
-      field("message", &BookingFile::message),
-      field("sha256", &BookingFile::sha256),
-      field("source", &BookingFile::source, kOmitWhenAbsent),
+      field("id", &BookingFile::id, kRequired),        field("fileName", &BookingFile::file_name, kRequired),
+      field("state", &BookingFile::state, kRequired),  field("message", &BookingFile::message),
+      field("sha256", &BookingFile::sha256),           field("source", &BookingFile::source, kOmitWhenAbsent),
       field("overridable", &BookingFile::overridable),
   };
   return f;

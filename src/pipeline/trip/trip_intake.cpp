@@ -141,9 +141,8 @@ void record_refusal(Core& core, SkippedReason reason, std::optional<DocumentKind
 void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome) {
   if (auto* accepted = std::get_if<BookingAccepted>(&outcome)) {
     const fs::path& data_dir = core.data_dir();
-    auto written = file_work([&data_dir, accepted] {
-      return write_booking_copy(data_dir, accepted->sha256, accepted->bytes);
-    });
+    auto written =
+        file_work([&data_dir, accepted] { return write_booking_copy(data_dir, accepted->sha256, accepted->bytes); });
     if (!written || !written->ok()) {
       // Like every refusal of a check, it is the file's message on the trip
       // page, not a line of the log.
@@ -181,8 +180,10 @@ void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome)
 
 void spawn_check(Core& core, std::string file_id, fs::path path, bool take_anyway, BookingIntakeOptions options) {
   Core* c = &core;
-  const bool started = core.tasks().spawn([c, id = std::move(file_id), p = std::move(path), take_anyway,
-                                         opts = std::move(options)] { booking_intake_task(*c, id, p, take_anyway, opts); });
+  const bool started =
+      core.tasks().spawn([c, id = std::move(file_id), p = std::move(path), take_anyway, opts = std::move(options)] {
+        booking_intake_task(*c, id, p, take_anyway, opts);
+      });
   // Refused only while the program stops; the file stays "checking" and is
   // dropped at the next start.
   if (!started) log_warn(log_target::kBooking, "a trip file's check could not be started");
@@ -281,7 +282,8 @@ Result<BookingView> add_files_to_booking(Core& core, const std::vector<fs::path>
 void handle_opened_files(Core& core, const std::vector<fs::path>& paths, const BookingIntakeOptions& options) {
   if (paths.empty()) return;
   const bool finished = is_setup_finished(core);
-  if (!finished) log_info(log_target::kOpenWith, "{} opened file(s) not added: the setup is not finished", paths.size());
+  if (!finished)
+    log_info(log_target::kOpenWith, "{} opened file(s) not added: the setup is not finished", paths.size());
   // The window comes up either way: the guided setup, or the trip.
   core.events().show_main_window();
   if (!finished) return;

@@ -33,8 +33,8 @@
 
 #include "core/core.hpp"
 #include "core/records.hpp"
-#include "pipeline/trip/trip.hpp"
 #include "pipeline/intake/intake.hpp"
+#include "pipeline/trip/trip.hpp"
 #include "runtime/result.hpp"
 
 namespace tessaro {
@@ -116,8 +116,8 @@ void handle_opened_files(Core& core, const std::vector<std::filesystem::path>& p
 // Writes its outcome into the file `file_id` of the trip, if it is still
 // there, and saves. `take_anyway`: a refusal as unreadable or as not a
 // travel document is overridden.
-void booking_intake_task(Core& core, const std::string& file_id, const std::filesystem::path& path,
-                         bool take_anyway, const BookingIntakeOptions& options = {});
+void booking_intake_task(Core& core, const std::string& file_id, const std::filesystem::path& path, bool take_anyway,
+                         const BookingIntakeOptions& options = {});
 
 // The checking stage alone: everything up to the SHA-256, with the intake
 // count held throughout and the permit from before the working copy to the
@@ -130,7 +130,6 @@ void booking_intake_task(Core& core, const std::string& file_id, const std::file
 // Any thread. Starts booking_intake_task with take anyway on core.tasks() and
 // returns at once. The command has already set the file back to
 // "checking" and saved; `path` is the file's source.
-void spawn_take_anyway(Core& core, std::string file_id, std::filesystem::path path,
-                       BookingIntakeOptions options = {});
+void spawn_take_anyway(Core& core, std::string file_id, std::filesystem::path path, BookingIntakeOptions options = {});
 
 }  // namespace tessaro

@@ -306,8 +306,8 @@ void transfer_booking(Core& core, const BookingRequests& requests) {
   }
 }
 
-ActivityItem activity_for_booking_file(const BookingClosed& closed, std::string_view file_name,
-                                       std::string_view status, std::string_view message, const Clock& clock) {
+ActivityItem activity_for_booking_file(const BookingClosed& closed, std::string_view file_name, std::string_view status,
+                                       std::string_view message, const Clock& clock) {
   ActivityItem item;
   item.id = new_uuid_v4();
   item.at = rfc3339_now(clock);

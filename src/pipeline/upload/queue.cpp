@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -73,8 +73,8 @@ Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const Docu
   if (notifications) notify_trip_result(core, status, answer.trip);
 
   return Attempt{UploadOutcome::Sent,
-                 activity_for_item(item, status, shown_message(answer.message, status), answer.trip,
-                                   answer.draft_id, core.clock()),
+                 activity_for_item(item, status, shown_message(answer.message, status), answer.trip, answer.draft_id,
+                                   core.clock()),
                  std::nullopt};
 }
 
@@ -87,8 +87,8 @@ Attempt refused(Core& core, const QueueItem& item, const fs::path& path, const A
     save_settings(*store);
   }
   return Attempt{UploadOutcome::Refused,
-                 activity_for_item(item, ActivityStatus::Failed, api_error_message(error), std::nullopt,
-                                   std::nullopt, core.clock()),
+                 activity_for_item(item, ActivityStatus::Failed, api_error_message(error), std::nullopt, std::nullopt,
+                                   core.clock()),
                  std::nullopt};
 }
 
@@ -155,8 +155,8 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt) {
       bool still_queued = false;
       {
         auto store = core.store().lock();
-        const auto it = std::find_if(store->queue.begin(), store->queue.end(),
-                                     [&](const QueueItem& q) { return q.id == item.id; });
+        const auto it =
+            std::find_if(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.id == item.id; });
         if (it != store->queue.end()) {
           ++it->attempts;
           it->next_attempt_at = now_millis(core) + upload_retry_delay(it->attempts).count();

@@ -112,7 +112,6 @@ enum class UploadOutcome { Sent, Refused, FileMissing, Postponed, TokenRejected 
 // the caller does. Any thread, no lock of the core held; never blocks.
 void notify_trip_result(Core& core, ActivityStatus status, const std::optional<Trip>& trip);
 
-
 // What the queue keeps of a document besides its key.
 struct DocumentFacts {
   std::string file_name;

@@ -70,9 +70,8 @@ FolderWatching::~FolderWatching() { stop(); }
 void FolderWatching::start() {
   auto channel = std::make_shared<WatchChannel>(core_.clock());
   // The loop's own copies: it outlives this object until the channel closes.
-  const bool started = core_.tasks().spawn([c = &core_, channel, pending = pending_, intake = intake_] {
-    run_watch_loop(*c, *channel, *pending, intake);
-  });
+  const bool started = core_.tasks().spawn(
+      [c = &core_, channel, pending = pending_, intake = intake_] { run_watch_loop(*c, *channel, *pending, intake); });
   if (!started) log_warn(log_target::kWatcher, "settle loop not started: the task pool is shutting down");
 
   // Let go outside the lock: a watcher that goes joins its threads first.

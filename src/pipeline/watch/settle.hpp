@@ -40,9 +40,9 @@ inline constexpr Millis kRecheckDelay{2'000};
 
 // One path waiting to settle.
 struct PendingFile {
-  Instant first_seen;  // the first message since the entry was made
-  Instant last_event;  // the latest message
-  std::optional<FileStamp> previous;  // at the previous check; none before the first
+  Instant first_seen;                                     // the first message since the entry was made
+  Instant last_event;                                     // the latest message
+  std::optional<FileStamp> previous;                      // at the previous check; none before the first
   DocumentOrigin origin = DocumentOrigin::WatchedFolder;  // of the first message
 };
 

@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 bool names_directory(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -139,10 +138,8 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
       if (!event.detail.empty()) log_warn(log_target::kInotify, "{}", event.detail);
       return;
     case FsEventKind::Access:
-    case FsEventKind::Removed:
-      return;
-    default:
-      break;
+    case FsEventKind::Removed: return;
+    default: break;
   }
   const fs::path& path = event.path;
   if (is_pdf_path(path)) {
@@ -163,8 +160,8 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
   bool awaited = false;
   {
     auto missing = targets.missing.lock();
-    awaited = std::any_of(missing->begin(), missing->end(),
-                          [&](const fs::path& m) { return has_path_prefix(m, path); });
+    awaited =
+        std::any_of(missing->begin(), missing->end(), [&](const fs::path& m) { return has_path_prefix(m, path); });
   }
   if (awaited) (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
 }
@@ -192,7 +189,8 @@ class HomeFolderWatch {
       const std::string name(kHomeFolderWatchThreadName.substr(0, 15));
       pthread_setname_np(watch->thread_.native_handle(), name.c_str());
     } catch (const std::system_error& e) {
-      return Error{ErrorKind::Io, {},
+      return Error{ErrorKind::Io,
+                   {},
                    std::string("no thread for the home folder (") + e.what() +
                        "); raise the limit on processes and threads (ulimit -u, systemd TasksMax)"};
     }
@@ -256,9 +254,8 @@ Result<void> FolderWatcher::watch_in_stream(const EnabledFolder& folder, std::un
     // Opened with the first folder that needs it: a list of the home folder
     // alone runs no stream.
     if (!backend_.open_stream) return Error{ErrorKind::Invalid, {}, "no event stream"};
-    auto opened = backend_.open_stream([targets = targets_, channel = channel_](const FsEvent& event) {
-      on_fs_event(event, *targets, *channel);
-    });
+    auto opened = backend_.open_stream(
+        [targets = targets_, channel = channel_](const FsEvent& event) { on_fs_event(event, *targets, *channel); });
     if (!opened) return opened.take_error();
     stream = std::move(opened).value();
   }

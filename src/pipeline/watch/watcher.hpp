@@ -104,7 +104,6 @@ inline constexpr Millis kRecentWindow{900'000};
 [[nodiscard]] std::vector<std::filesystem::path> recent_pdf_files(const std::filesystem::path& folder,
                                                                   std::int64_t now_wall_millis);
 
-
 // Every regular PDF file directly in a folder (links followed), by path.
 using FolderSnapshot = std::map<std::filesystem::path, FileStamp>;
 

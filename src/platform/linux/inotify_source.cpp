@@ -126,7 +126,8 @@ class InotifyStream final : public FsEventStream {
       const std::string name(kFileEventsThreadName.substr(0, 15));
       pthread_setname_np(stream->thread_.native_handle(), name.c_str());
     } catch (const std::system_error& e) {
-      return Error{ErrorKind::Io, {},
+      return Error{ErrorKind::Io,
+                   {},
                    std::string("no thread for file events (") + e.what() +
                        "); raise the limit on processes and threads (ulimit -u, systemd TasksMax)"};
     }
@@ -228,13 +229,9 @@ class InotifyEntryChanges final : public FolderEntryChanges {
     std::string failure;
     while (true) {
       switch (wait_ready(inotify_.get(), wake_.get(), failure)) {
-        case Ready::Woken:
-          return Wait::Stopped;
-        case Ready::Failed:
-          set_failure(std::move(failure));
-          return Wait::Failed;
-        case Ready::Events:
-          break;
+        case Ready::Woken: return Wait::Stopped;
+        case Ready::Failed: set_failure(std::move(failure)); return Wait::Failed;
+        case Ready::Events: break;
       }
       raw.clear();
       if (read_events(inotify_.get(), raw, failure) == ReadOutcome::Failed) {
@@ -290,8 +287,9 @@ std::string inotify_failure_text(std::string_view call, int error_number) {
   switch (error_number) {
     case ENOSPC:
       if (call == "inotify_add_watch") {
-        text += "; the limit of inotify watches is reached: raise fs.inotify.max_user_watches "
-                "(sysctl -w fs.inotify.max_user_watches=524288)";
+        text +=
+            "; the limit of inotify watches is reached: raise fs.inotify.max_user_watches "
+            "(sysctl -w fs.inotify.max_user_watches=524288)";
       }
       break;
     case EMFILE:
@@ -302,11 +300,8 @@ std::string inotify_failure_text(std::string_view call, int error_number) {
                      "or the open-file limit (ulimit -n, systemd LimitNOFILE)"
                    : "; the limit of open files is reached: raise it (ulimit -n, systemd LimitNOFILE)";
       break;
-    case ENFILE:
-      text += "; the system's limit of open files is reached: raise fs.file-max";
-      break;
-    default:
-      break;
+    case ENFILE: text += "; the system's limit of open files is reached: raise fs.file-max"; break;
+    default: break;
   }
   return text;
 }

@@ -81,9 +81,9 @@ class SecretServiceKeyring final : public Keyring {
 
   Result<void> store_impl(const std::string& folder, const std::string& token) override {
     GError* raw = nullptr;
-    const gboolean ok = api_.store(&token_schema(), SECRET_COLLECTION_DEFAULT, kLabel, token.c_str(), nullptr, &raw,
-                                   kAccountAttribute, kAccountValue, kFolderAttribute, folder.c_str(),
-                                   static_cast<const char*>(nullptr));
+    const gboolean ok =
+        api_.store(&token_schema(), SECRET_COLLECTION_DEFAULT, kLabel, token.c_str(), nullptr, &raw, kAccountAttribute,
+                   kAccountValue, kFolderAttribute, folder.c_str(), static_cast<const char*>(nullptr));
     const ErrorHolder error(raw, api_.free_error);
     if (error) return failure(*error);
     if (!ok) return Error::io("the keyring did not keep the token");
@@ -93,8 +93,8 @@ class SecretServiceKeyring final : public Keyring {
   Result<void> clear_impl(const std::string& folder) override {
     GError* raw = nullptr;
     // FALSE without an error: there was no entry, which is what we want.
-    (void)api_.clear(&token_schema(), nullptr, &raw, kAccountAttribute, kAccountValue, kFolderAttribute,
-                     folder.c_str(), static_cast<const char*>(nullptr));
+    (void)api_.clear(&token_schema(), nullptr, &raw, kAccountAttribute, kAccountValue, kFolderAttribute, folder.c_str(),
+                     static_cast<const char*>(nullptr));
     const ErrorHolder error(raw, api_.free_error);
     if (error) return failure(*error);
     return Ok{};

@@ -96,7 +96,6 @@ Result<UniqueFd> connect_to_running(const fs::path& socket_path) {
 
 }  // namespace
 
-
 struct SingleInstance::Fds {
   UniqueFd lock;
   UniqueFd listener;
@@ -231,8 +230,9 @@ void SingleInstance::serve() {
     if (connection.get() < 0) {
       if (errno == EMFILE || errno == ENFILE) {
         if (!told_fd_limit) {
-          warn("a second launch could not be taken: too many open files; raise the limit of open files "
-               "(ulimit -n, LimitNOFILE) or close other programs");
+          warn(
+              "a second launch could not be taken: too many open files; raise the limit of open files "
+              "(ulimit -n, LimitNOFILE) or close other programs");
           told_fd_limit = true;
         }
         // The connection stays queued; look again in a second instead of

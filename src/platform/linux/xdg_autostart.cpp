@@ -15,8 +15,8 @@
 #include "build_config.hpp"
 #include "platform/paths.hpp"
 #include "runtime/child_process.hpp"
-#include "runtime/text.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -45,7 +45,6 @@ class TempFile {
  private:
   fs::path path_;
 };
-
 
 Result<void> write_entry_file(const fs::path& folder, std::string_view contents) {
   std::error_code ec;

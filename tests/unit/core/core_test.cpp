@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::CoreFixture;
 
-constexpr const char* kPairedSettings = R"({"agency":{"name":"Reisebüro Sonnenschein"},"watchFolders":["/data/scans"]})";
+constexpr const char* kPairedSettings =
+    R"({"agency":{"name":"Reisebüro Sonnenschein"},"watchFolders":["/data/scans"]})";
 
 TEST(CreateCore, TokenRules) {
   struct Case {
@@ -64,7 +65,7 @@ TEST(IsSetupFinished, Table) {
     bool finished;
   };
   const Case cases[] = {
-      {true, std::nullopt, true}, {true, true, true}, {true, false, false},
+      {true, std::nullopt, true},   {true, true, true},   {true, false, false},
       {false, std::nullopt, false}, {false, true, false},
   };
   for (const auto& c : cases) {
@@ -148,7 +149,8 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
     q.file = "abc.pdf";
     store->queue.push_back(q);
     remember_seen(*store, "abc");
-    store->activity.push_back(ActivityItem{"a1", "2026-01-01T00:00:00Z", "x.pdf", ActivityStatus::Created, "m", {}, {}});
+    store->activity.push_back(
+        ActivityItem{"a1", "2026-01-01T00:00:00Z", "x.pdf", ActivityStatus::Created, "m", {}, {}});
     store->settings.markers.agency = {"sonnenschein"};
     store->settings.markers.travel = {"flug"};
     store->settings.onboarded = true;

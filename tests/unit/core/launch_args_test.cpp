@@ -63,7 +63,7 @@ TEST_F(DocumentArgument, ExtensionAndFileTable) {
       {at("fehlt.pdf"), false},
       {at("ordner.pdf"), false},
       {at("ordner.pdf/"), false},
-      {at(".pdf"), false},       // a hidden file, no extension
+      {at(".pdf"), false},  // a hidden file, no extension
       {at("x.pdf.txt"), false},
       {at("x."), false},
       {at(".."), false},

@@ -106,11 +106,7 @@ struct ActivityCase {
 // oldest out. Ids are compared byte for byte.
 TEST_F(ListsTest, ActivityReplacesByIdInPlaceElseDropsTheOldest) {
   const ActivityCase cases[] = {
-      {"e0", 0, ""},
-      {"e30", 30, ""},
-      {"e49", 49, ""},
-      {"E30", 0, "e49"},
-      {"brand-new", 0, "e49"},
+      {"e0", 0, ""}, {"e30", 30, ""}, {"e49", 49, ""}, {"E30", 0, "e49"}, {"brand-new", 0, "e49"},
   };
   for (const auto& c : cases) {
     store_.lock()->activity.clear();
@@ -197,8 +193,8 @@ TEST_F(ListsTest, SkippedRecordKeepsTheFileNameOnlyForBookingProgramDocumentsTha
   for (const auto& row : rows) {
     for (std::size_t r = 0; r < reasons.size(); ++r) {
       const auto item = new_skipped_record(reasons[r], std::nullopt, std::nullopt, "Reise.pdf", row.origin, clock_);
-      const auto label = std::string(document_origin_name(row.origin)) + " / " +
-                         std::string(json_enum_name(reasons[r]));
+      const auto label =
+          std::string(document_origin_name(row.origin)) + " / " + std::string(json_enum_name(reasons[r]));
       EXPECT_EQ(item.file_name.has_value(), row.keeps_name[r]) << label;
       if (row.keeps_name[r]) {
         EXPECT_EQ(item.file_name, "Reise.pdf") << label;
@@ -214,8 +210,8 @@ TEST_F(ListsTest, SkippedRecordIsStampedNowWithAFreshIdAndKeepsKindAndPlace) {
   EXPECT_EQ(downloads.place, "Downloads");
   EXPECT_FALSE(downloads.file_name.has_value());
   EXPECT_EQ(downloads.at, "2026-01-01T00:00:00Z");
-  EXPECT_TRUE(std::regex_match(downloads.id,
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(downloads.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << downloads.id;
 
   clock_.advance(Millis(61'500));

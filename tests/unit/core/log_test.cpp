@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "runtime/time_text.hpp"
-#include "support/sandbox.hpp"
 #include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -33,7 +33,9 @@ TEST(FormatLogLine, TimeTargetLevelAndMessage) {
   EXPECT_EQ(format_log_line("x", "t", LogLevel::Debug, kStart), "[2025-01-31][14:05:09][t][DEBUG] x");
   EXPECT_EQ(format_log_line("x", "t", LogLevel::Trace, kStart), "[2025-01-31][14:05:09][t][TRACE] x");
   // Only the message is folded.
-  EXPECT_EQ(format_log_line("Gr\xC3\xBC\xC3\x9F" "e", "t", LogLevel::Info, kStart),
+  EXPECT_EQ(format_log_line("Gr\xC3\xBC\xC3\x9F"
+                            "e",
+                            "t", LogLevel::Info, kStart),
             "[2025-01-31][14:05:09][t][INFO] Gruesse");
 }
 
@@ -46,23 +48,41 @@ TEST(FoldToAscii, FoldsByTheTable) {
   const FoldCase cases[] = {
       {"", ""},
       {"plain \x01\t\"text\"\r\nnext line\x7F", "plain \x01\t\"text\"\r\nnext line\x7F"},
-      {"\xC3\x9C" "bertragung \xE2\x80\x9EReise\xE2\x80\x9C \xE2\x80\x93 fertig\xE2\x80\xA6",
+      {"\xC3\x9C"
+       "bertragung \xE2\x80\x9EReise\xE2\x80\x9C \xE2\x80\x93 fertig\xE2\x80\xA6",
        "Uebertragung \"Reise\" - fertig..."},
       {"\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", "AeOeUeaeoeuess"},
-      {"a\xC2\xA0" "b", "a b"},
-      {"\xC2\xAB" "x\xC2\xBB \xE2\x80\x9C" "y\xE2\x80\x9D \xE2\x80\x9E" "z", "\"x\" \"y\" \"z"},
-      {"\xE2\x80\x98" "a\xE2\x80\x99 \xE2\x80\x9A", "'a' '"},
-      {"1\xE2\x80\x93" "2\xE2\x80\x94" "3", "1-2-3"},
+      {"a\xC2\xA0"
+       "b",
+       "a b"},
+      {"\xC2\xAB"
+       "x\xC2\xBB \xE2\x80\x9C"
+       "y\xE2\x80\x9D \xE2\x80\x9E"
+       "z",
+       "\"x\" \"y\" \"z"},
+      {"\xE2\x80\x98"
+       "a\xE2\x80\x99 \xE2\x80\x9A",
+       "'a' '"},
+      {"1\xE2\x80\x93"
+       "2\xE2\x80\x94"
+       "3",
+       "1-2-3"},
       // Every other character is one "?", whatever the length of its encoding.
       {"caf\xC3\xA9", "caf?"},
       {"5 \xE2\x82\xAC", "5 ?"},
-      {"\xE2\x80\x9B" "a\xE2\x80\x9F", "?a?"},  // reversed quotation marks
+      {"\xE2\x80\x9B"
+       "a\xE2\x80\x9F",
+       "?a?"},  // reversed quotation marks
       {"\xF0\x9F\x98\x80!", "?!"},
       {"e\xCC\x81", "e?"},  // a combining accent is a character of its own
       // Ill-formed UTF-8: one "?" per invalid sequence, ASCII around it kept.
-      {"a\xFF" "b", "a?b"},
+      {"a\xFF"
+       "b",
+       "a?b"},
       {"\xE2\x82", "?"},
-      {"\xE2\x82" "x", "?x"},
+      {"\xE2\x82"
+       "x",
+       "?x"},
       {"\xED\xA0\x80", "???"},
   };
   for (const auto& c : cases) EXPECT_EQ(fold_to_ascii(c.in), c.out) << c.in;
@@ -335,8 +355,8 @@ TEST_F(LogFileTest, MovesWithinOneSecondNeverClobberAndKeepTheirOrder) {
   for (int i = 0; i < 12; ++i) log_info(log_target::kCore, "{}", big);
   // Eleven moves: numbers 2 to 12. The newest three remain, "_10" counted
   // after "_9".
-  EXPECT_EQ(aside_files(), (std::vector<std::string>{aside(kStartStamp, "10"), aside(kStartStamp, "11"),
-                                                     aside(kStartStamp, "12")}));
+  EXPECT_EQ(aside_files(),
+            (std::vector<std::string>{aside(kStartStamp, "10"), aside(kStartStamp, "11"), aside(kStartStamp, "12")}));
   for (const auto& n : aside_files()) EXPECT_TRUE(holds(folder() / n, line(big)));
   EXPECT_TRUE(holds(current(), line(big)));
 
@@ -402,8 +422,7 @@ TEST_F(LogFileTest, RefusesALinkInPlaceOfTheFile) {
 }
 
 // Every line of `text` must be one of `expected`, whole, and none twice.
-void expect_whole_lines(const std::string& text, const std::set<std::string>& expected,
-                        std::set<std::string>& seen) {
+void expect_whole_lines(const std::string& text, const std::set<std::string>& expected, std::set<std::string>& seen) {
   ASSERT_TRUE(text.empty() || text.back() == '\n');
   std::size_t begin = 0;
   while (begin < text.size()) {

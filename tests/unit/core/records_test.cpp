@@ -100,32 +100,29 @@ TEST(TripReader, MissingKeysAreEmptyTitleAndNone) {
   EXPECT_EQ(*r, (Trip{"t1", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
-constexpr const char* kQueueMinimal =
-    R"({"id":"q1","sha256":"ab12","fileName":"Rechnung.pdf","origin":"downloads",)"
-    R"("detectedAt":"2026-03-01T09:15:00Z","file":"ab12.pdf"})";
+constexpr const char* kQueueMinimal = R"({"id":"q1","sha256":"ab12","fileName":"Rechnung.pdf","origin":"downloads",)"
+                                      R"("detectedAt":"2026-03-01T09:15:00Z","file":"ab12.pdf"})";
 
 TEST(QueueItemReader, Table) {
   expect_reads<QueueItem>({
       {kQueueMinimal, true, ""},
       {R"({"id":"q1","sha256":"ab12","fileName":"a.pdf","origin":"downloads","detectedAt":"x"})", false,
        "missing field `file`"},
-      {R"({"sha256":"ab12","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f"})", false,
-       "missing field `id`"},
+      {R"({"sha256":"ab12","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f"})", false, "missing field `id`"},
       // The origin is kept as text: a name this build does not know still loads.
-      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"future-place","detectedAt":"x","file":"f"})", true,
-       ""},
-      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","attempts":-1})",
-       false, "expected u32"},
+      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"future-place","detectedAt":"x","file":"f"})", true, ""},
+      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","attempts":-1})", false,
+       "expected u32"},
       {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f",)"
        R"("attempts":4294967296})",
        false, "expected u32"},
-      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","attempts":1.5})",
-       false, "expected u32"},
+      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","attempts":1.5})", false,
+       "expected u32"},
       {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f",)"
        R"("nextAttemptAt":-5,"fileTime":1767225600000})",
        true, ""},
-      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","fileTime":"1"})",
-       false, "expected i64"},
+      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","fileTime":"1"})", false,
+       "expected i64"},
       {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","folder":null,)"
        R"("windowAuftrag":null})",
        true, ""},
@@ -133,8 +130,7 @@ TEST(QueueItemReader, Table) {
        "invalid type: null"},
       {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","file":"g"})", false,
        "duplicate field `file`"},
-      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","retries":3})", true,
-       ""},
+      {R"({"id":"q1","sha256":"s","fileName":"a.pdf","origin":"o","detectedAt":"x","file":"f","retries":3})", true, ""},
       {R"(["q1","s","a.pdf","o","x","f"])", true, ""},
       {R"(["q1","s","a.pdf","o","x"])", false, "invalid length 5"},
   });
@@ -161,8 +157,7 @@ TEST(ActivityItemReader, Table) {
       {(head + R"("status":"created"})").c_str(), false, "missing field `message`"},
       {(head + R"("status":"created","message":"m","trip":null,"draftId":null})").c_str(), true, ""},
       {(head + R"("status":"created","message":"m","trip":{"id":"t1","title":"Rom"}})").c_str(), true, ""},
-      {(head + R"("status":"created","message":"m","trip":{"title":"Rom"}})").c_str(), false,
-       "missing field `id`"},
+      {(head + R"("status":"created","message":"m","trip":{"title":"Rom"}})").c_str(), false, "missing field `id`"},
       {(head + R"("status":"created","message":"m","trip":{"id":"t1","title":null}})").c_str(), false,
        "invalid type: null"},
       {(head + R"("status":"created","message":"m","trip":"t1"})").c_str(), false, "expected struct Trip"},
@@ -290,9 +285,9 @@ TEST(RecordWriter, PrettyFilesReadBackUnchanged) {
   ASSERT_TRUE(b.ok()) << b.error().detail;
   EXPECT_EQ(*b, queue);
 
-  std::deque<SkippedItem> skipped = {{"s1", "x", SkippedReason::OtherAgency, std::nullopt, "Downloads", "a.pdf"},
-                                     {"s2", "y", SkippedReason::Paperwork, DocumentKind::Bank, std::nullopt,
-                                      std::nullopt}};
+  std::deque<SkippedItem> skipped = {
+      {"s1", "x", SkippedReason::OtherAgency, std::nullopt, "Downloads", "a.pdf"},
+      {"s2", "y", SkippedReason::Paperwork, DocumentKind::Bank, std::nullopt, std::nullopt}};
   auto c = read_json<std::deque<SkippedItem>>(write_json_pretty(skipped));
   ASSERT_TRUE(c.ok()) << c.error().detail;
   EXPECT_EQ(*c, skipped);

@@ -88,8 +88,7 @@ struct Accepted {
 TEST(SettingsReader, Accepts) {
   const Accepted cases[] = {
       {R"({"maxFileBytes":0})", [](const Settings& s) { EXPECT_EQ(s.max_file_bytes, 0u); }},
-      {R"({"maxFileBytes":10000000000})",
-       [](const Settings& s) { EXPECT_EQ(s.max_file_bytes, 10'000'000'000u); }},
+      {R"({"maxFileBytes":10000000000})", [](const Settings& s) { EXPECT_EQ(s.max_file_bytes, 10'000'000'000u); }},
       {R"({"stats":{"containersSent":18446744073709551615}})",
        [](const Settings& s) { EXPECT_EQ(s.stats.containers_sent, std::numeric_limits<std::uint64_t>::max()); }},
       {R"({"lastTransferAt":null,"agency":null,"device":null,"onboarded":null,"bridgeChange":null,
@@ -164,8 +163,7 @@ TEST(SettingsReader, Accepts) {
        [](const Settings& s) {
          ASSERT_TRUE(s.bridge_change);
          EXPECT_TRUE(s.bridge_change->appended);
-         EXPECT_FALSE(s.bridge_change->created_file || s.bridge_change->added_line ||
-                      s.bridge_change->added_magnifier);
+         EXPECT_FALSE(s.bridge_change->created_file || s.bridge_change->added_line || s.bridge_change->added_magnifier);
        }},
   };
   for (const auto& c : cases) {
@@ -374,8 +372,7 @@ TEST(PortalRecords, AgencyAndMarkersReadFromInsideAnAnswer) {
   // The error position is that of the answer's text.
   auto broken = deserialize_agency(member("broken"), answer);
   ASSERT_FALSE(broken.ok());
-  EXPECT_NE(broken.error().detail.find("missing field `name` at line 5"), std::string::npos)
-      << broken.error().detail;
+  EXPECT_NE(broken.error().detail.find("missing field `name` at line 5"), std::string::npos) << broken.error().detail;
 }
 
 TEST(PortalRecords, AgencyAndMarkersFromText) {

@@ -52,8 +52,8 @@ TEST_F(SharedStoreTest, SeveralChangesOfOneHoldAreWrittenAsTheirNewestText) {
       save_settings(*s);
     }
     remember_seen(*s, "k1");
-    s->queue.push_back(QueueItem{"q1", "k1", "a.pdf", "downloads", "2026-03-01T09:15:00Z", "k1.pdf", 0, 0,
-                                 std::nullopt, 5, std::nullopt});
+    s->queue.push_back(QueueItem{"q1", "k1", "a.pdf", "downloads", "2026-03-01T09:15:00Z", "k1.pdf", 0, 0, std::nullopt,
+                                 5, std::nullopt});
     save_queue(*s);
   }
   EXPECT_EQ(on_disk<Settings>(file("settings.json")).stats.sent, 3u);
@@ -122,8 +122,8 @@ TEST_F(SharedStoreTest, SeenOnDiskNeverRunsAheadOfTheQueueOnDisk) {
       for (int k = 0; k < kKeys; ++k) {
         const std::string key = "t" + std::to_string(t) + "k" + std::to_string(k);
         auto s = store_.lock();
-        s->queue.push_back(QueueItem{"id-" + key, key, "a.pdf", "downloads", "2026-03-01T09:15:00Z", key + ".pdf", 0,
-                                     0, std::nullopt, 5, std::nullopt});
+        s->queue.push_back(QueueItem{"id-" + key, key, "a.pdf", "downloads", "2026-03-01T09:15:00Z", key + ".pdf", 0, 0,
+                                     std::nullopt, 5, std::nullopt});
         save_queue(*s);
         remember_seen(*s, key);
       }

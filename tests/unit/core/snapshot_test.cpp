@@ -42,17 +42,18 @@ TEST(AppStateJson, Paired) {
     store->queue.push_back(QueueItem{});
   }
   *core.update_status().lock() = UpdateStatus{UpdateState::Ready, std::string("1.2.0")};
-  EXPECT_EQ(app_state_json(snapshot_state(core)),
-            R"({"paired":true,"onboarded":true,"agency":{"name":"Reisebüro Sonnenschein","logoUrl":"https://x/logo.png",)"
-            R"("contactEmail":null},"device":{"name":"Büro-PC"},"online":true,"paused":false,"autostart":false,)"
-            R"("notifications":true,"version":"1.1.7","lastTransferAt":"2026-03-01T09:15:00Z","pendingUploads":1,)"
-            R"("sources":[],"watchedFolders":[{"path":"/home/buero/Downloads","label":"Downloads","kind":"optional","id":"downloads","on":true},)"
-            R"({"path":"/home/buero/Desktop","label":"Schreibtisch","kind":"optional","id":"desktop","on":false},)"
-            R"({"path":"/home/buero/Documents","label":"Dokumente","kind":"optional","id":"documents","on":false},)"
-            R"({"path":"/home/buero","label":"Benutzerordner","kind":"optional","id":"home","on":false},)"
-            R"({"path":"/data/Scäns","label":"Scäns","kind":"own","id":null,"on":true}],)"
-            R"("update":{"state":"ready","version":"1.2.0"},"windowAuftrag":null,)"
-            R"("windowAuftragRestart":false,"autoImport":true})");
+  EXPECT_EQ(
+      app_state_json(snapshot_state(core)),
+      R"({"paired":true,"onboarded":true,"agency":{"name":"Reisebüro Sonnenschein","logoUrl":"https://x/logo.png",)"
+      R"("contactEmail":null},"device":{"name":"Büro-PC"},"online":true,"paused":false,"autostart":false,)"
+      R"("notifications":true,"version":"1.1.7","lastTransferAt":"2026-03-01T09:15:00Z","pendingUploads":1,)"
+      R"("sources":[],"watchedFolders":[{"path":"/home/buero/Downloads","label":"Downloads","kind":"optional","id":"downloads","on":true},)"
+      R"({"path":"/home/buero/Desktop","label":"Schreibtisch","kind":"optional","id":"desktop","on":false},)"
+      R"({"path":"/home/buero/Documents","label":"Dokumente","kind":"optional","id":"documents","on":false},)"
+      R"({"path":"/home/buero","label":"Benutzerordner","kind":"optional","id":"home","on":false},)"
+      R"({"path":"/data/Scäns","label":"Scäns","kind":"own","id":null,"on":true}],)"
+      R"("update":{"state":"ready","version":"1.2.0"},"windowAuftrag":null,)"
+      R"("windowAuftragRestart":false,"autoImport":true})");
 }
 
 TEST(AppState, OnboardedAndDeviceRules) {
@@ -103,7 +104,8 @@ TEST(TrayTrips, LabelTable) {
   const std::string forty(40, 'x');
   const std::string thirty_two(32, 'y');
   const Case cases[] = {
-      {"words joined", with_trip("t1", "  Rom   mit\tKindern ", " AB12CD "), "Rom mit Kindern · AB12CD kopieren", "AB12CD"},
+      {"words joined", with_trip("t1", "  Rom   mit\tKindern ", " AB12CD "), "Rom mit Kindern · AB12CD kopieren",
+       "AB12CD"},
       {"destination", with_trip("t1", " ", "C1", std::string(" Mallorca ")), "Mallorca · C1 kopieren", "C1"},
       {"neither", with_trip("t1", "", "C1"), "Reise · C1 kopieren", "C1"},
       {"cut at 32", with_trip("t1", forty, "C1"), std::string(31, 'x') + "… · C1 kopieren", "C1"},
@@ -123,11 +125,8 @@ TEST(TrayTrips, LabelTable) {
 TEST(TrayTrips, EachTripOnceNewestFirstAtMostThree) {
   std::deque<ActivityItem> activity = {
       with_trip("t1", "Neu", "   "),  // blank code: skipped, does not block the older entry
-      with_trip("t2", "Zwei", "B"),
-      with_trip("t1", "Alt", "A"),
-      with_trip("t2", "Zwei alt", "B0"),
-      with_trip("t3", "Drei", "C"),
-      with_trip("t4", "Vier", "D"),
+      with_trip("t2", "Zwei", "B"),  with_trip("t1", "Alt", "A"),  with_trip("t2", "Zwei alt", "B0"),
+      with_trip("t3", "Drei", "C"),  with_trip("t4", "Vier", "D"),
   };
   ActivityItem no_trip;
   activity.push_front(no_trip);

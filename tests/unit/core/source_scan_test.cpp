@@ -35,8 +35,8 @@ class FakeLister final : public ProcessLister {
   };
 
   std::vector<Process> processes;
-  bool fail = false;                // the listing throws, as a crashing scan would
-  std::function<void()> on_list;    // runs inside the first pass
+  bool fail = false;              // the listing throws, as a crashing scan would
+  std::function<void()> on_list;  // runs inside the first pass
   int lists = 0;
   std::vector<pid_t> argument_reads;
 

@@ -14,8 +14,8 @@
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
-#include "support/sandbox.hpp"
 #include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(StoreFiles, TargetThatIsAFolderIsNotReplaced) {
 // ---- load rule ----
 
 TEST_F(StoreFiles, UnreadableFilesGiveTheDefaultSilentlyAndStayAsTheyAre) {
-  box.file("settings.json/inside", "x");  // a folder
+  box.file("settings.json/inside", "x");                   // a folder
   ASSERT_EQ(::mkfifo(at("queue.json").c_str(), 0600), 0);  // must not block
   const Store store = load_store_files(box.path());
   EXPECT_EQ(store.settings.max_file_bytes, kDefaultMaxFileBytes);
@@ -172,8 +172,7 @@ TEST_F(StoreFiles, EmptySettingsAreSetAsideWhileTheOtherFilesLoad) {
   EXPECT_EQ(entries[0].level, LogLevel::Warn);
   EXPECT_EQ(entries[0].target, log_target::kStore);
   EXPECT_EQ(entries[0].message.rfind("settings.json unreadable (", 0), 0u) << entries[0].message;
-  EXPECT_NE(entries[0].message.find("at line 1 column 1), starting fresh"), std::string::npos)
-      << entries[0].message;
+  EXPECT_NE(entries[0].message.find("at line 1 column 1), starting fresh"), std::string::npos) << entries[0].message;
   EXPECT_FALSE(fs::exists(at("settings.json")));
   EXPECT_EQ(test::read_file(at("settings.json.bad")), "");
   EXPECT_TRUE(store.settings.notifications);
@@ -199,7 +198,8 @@ TEST_F(StoreFiles, ValidValuesGivenTwiceStillSetTheWholeFileAside) {
 }
 
 TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
-  box.file("queue.json", R"([{"id":"q","sha256":"s","fileName":"f","origin":"manual","detectedAt":"t","file":"s.pdf"},42])");
+  box.file("queue.json",
+           R"([{"id":"q","sha256":"s","fileName":"f","origin":"manual","detectedAt":"t","file":"s.pdf"},42])");
   box.file("outbox/s.pdf", "%PDF-1.4");
   const Store store = load_store_files(box.path());
   EXPECT_TRUE(store.queue.empty());

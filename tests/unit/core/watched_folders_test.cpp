@@ -200,16 +200,8 @@ TEST_F(WatchedFoldersTest, ListMergesProgramOptionalAndOwnFolders) {
     auto store = c.store().lock();
     store->settings.optional_folders = {"documents"};
     store->settings.watch_folders = {
-        "/data/scans/",
-        "/data/scans",
-        "/data//scans/.",
-        home() + "/",
-        tmp() + "/.",
-        "/x/.",
-        "/",
-        "/data/..",
-        "/data/caf\xE9",
-        "/Data/Scans",
+        "/data/scans/", "/data/scans", "/data//scans/.", home() + "/",    tmp() + "/.",
+        "/x/.",         "/",           "/data/..",       "/data/caf\xE9", "/Data/Scans",
     };
   }
   const auto list = watched_folders(c);

@@ -28,7 +28,9 @@ std::string entry_for_exec(const std::string& exec) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Pelora Tessaro\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "X-GNOME-Autostart-enabled=true\n"
          "NoDisplay=true\n";
 }
@@ -86,10 +88,8 @@ TEST(AutostartDir, FollowsXdgConfigHomeElseTheHomeFolder) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"/x/config", "/x/config/autostart"},
-      {std::nullopt, "/home/anna/.config/autostart"},
-      {"", "/home/anna/.config/autostart"},
-      {"x/config", "/home/anna/.config/autostart"},  // relative: ignored
+      {"/x/config", "/x/config/autostart"},         {std::nullopt, "/home/anna/.config/autostart"},
+      {"", "/home/anna/.config/autostart"},         {"x/config", "/home/anna/.config/autostart"},  // relative: ignored
       {"./config", "/home/anna/.config/autostart"},
   };
   const ScopedEnv home("HOME", "/home/anna");

@@ -19,12 +19,14 @@ struct NameCase {
 TEST(NormalizeComputerName, Table) {
   const NameCase cases[] = {
       {"Büro-Mac.local\n", "Büro-Mac"},
-      {"Mac.local.local", "Mac"},            // every repetition goes
-      {"Mac.local ", "Mac"},                 // trimmed before the suffix
-      {"Mac .local", "Mac "},                // no second trim after it
-      {"\xC2\xA0" "Büro\xE3\x80\x80", "Büro"},  // no-break and ideographic space trimmed
-      {"Mac.LOCAL", "Mac.LOCAL"},            // letter case counts
-      {"my.local.box", "my.local.box"},      // only at the end
+      {"Mac.local.local", "Mac"},  // every repetition goes
+      {"Mac.local ", "Mac"},       // trimmed before the suffix
+      {"Mac .local", "Mac "},      // no second trim after it
+      {"\xC2\xA0"
+       "Büro\xE3\x80\x80",
+       "Büro"},                          // no-break and ideographic space trimmed
+      {"Mac.LOCAL", "Mac.LOCAL"},        // letter case counts
+      {"my.local.box", "my.local.box"},  // only at the end
       {"Mac.localhost", "Mac.localhost"},
       {"", "Computer"},
       {" \n\t", "Computer"},
@@ -45,12 +47,12 @@ TEST(ChooseComputerName, PrettyNameFirstThenKernelName) {
   const ChooseCase cases[] = {
       {"Büro-Mac.local", "ignored", "Büro-Mac"},
       {"   ", "kernel-name", "Computer"},  // a set pretty name wins even when blank
-      {"", "host.local", "host"},           // empty means none set
+      {"", "host.local", "host"},          // empty means none set
       {std::nullopt, "host.local.local", "host"},
-      {std::nullopt, "ab\0\0\0"s, "ab"},   // up to the first zero byte
+      {std::nullopt, "ab\0\0\0"s, "ab"},  // up to the first zero byte
       {std::nullopt, ""s, "Computer"},
       {std::nullopt, "\0abc"s, "Computer"},
-      {std::nullopt, "B\xFCro", "Computer"},  // kernel bytes must be UTF-8
+      {std::nullopt, "B\xFCro", "Computer"},         // kernel bytes must be UTF-8
       {"B\xFCro", std::nullopt, "B\xEF\xBF\xBDro"},  // the pretty name is read lossily
       {std::nullopt, std::nullopt, "Computer"},
   };

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "build_config.hpp"
-#include "support/sandbox.hpp"
 #include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -58,14 +58,14 @@ struct DirCase {
 TEST(Paths, FollowXdgVariablesElseTheHomeFolder) {
   const fs::path app = build::APP_ID;
   const DirCase cases[] = {
-      {"xdg set", "/x/data", "/x/state", "/run/user/1000", "/home/anna", "/var/tmp/anna",
-       "/x/data" / app, "/x/state" / app, "/run/user/1000" / app},
+      {"xdg set", "/x/data", "/x/state", "/run/user/1000", "/home/anna", "/var/tmp/anna", "/x/data" / app,
+       "/x/state" / app, "/run/user/1000" / app},
       {"xdg unset", std::nullopt, std::nullopt, std::nullopt, "/home/anna", "/var/tmp/anna",
        "/home/anna/.local/share" / app, "/home/anna/.local/state" / app, fs::path("/var/tmp/anna") / uid_suffix()},
-      {"xdg empty", "", "", "", "/home/anna", std::nullopt,
-       "/home/anna/.local/share" / app, "/home/anna/.local/state" / app, fs::path("/tmp") / uid_suffix()},
-      {"xdg relative", "x/data", "./state", "run", "/home/anna", "",
-       "/home/anna/.local/share" / app, "/home/anna/.local/state" / app, fs::path("/tmp") / uid_suffix()},
+      {"xdg empty", "", "", "", "/home/anna", std::nullopt, "/home/anna/.local/share" / app,
+       "/home/anna/.local/state" / app, fs::path("/tmp") / uid_suffix()},
+      {"xdg relative", "x/data", "./state", "run", "/home/anna", "", "/home/anna/.local/share" / app,
+       "/home/anna/.local/state" / app, fs::path("/tmp") / uid_suffix()},
       {"home from the user database", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt,
        user_database_home() / ".local/share" / app, user_database_home() / ".local/state" / app,
        fs::path("/tmp") / uid_suffix()},

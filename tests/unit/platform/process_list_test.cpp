@@ -47,21 +47,16 @@ std::vector<pid_t> pids_of(const std::vector<ListedProcess>& table) {
 TEST(ProcessListerSecondPass, FillsTheChosenAndDropsTheVanished) {
   TableLister lister;
   lister.first_pass = {
-      {1, "init", 100, {}},
-      {2, "java", 200, {}},
-      {3, "java", 300, {}},   // gone before the second pass
-      {4, "java", 400, {}},   // its pid now belongs to a newer process
-      {5, "java", 0, {}},     // start time unknown at the first pass
-      {6, "java", 600, {}},   // unknown at the second
+      {1, "init", 100, {}}, {2, "java", 200, {}}, {3, "java", 300, {}},  // gone before the second pass
+      {4, "java", 400, {}},                                              // its pid now belongs to a newer process
+      {5, "java", 0, {}},                                                // start time unknown at the first pass
+      {6, "java", 600, {}},                                              // unknown at the second
       {7, "bash", 700, {}},
   };
   lister.now = {
-      {1, {100, {"/sbin/init"}}},
-      {2, {200, {"java", "-jar", "a.jar"}}},
-      {4, {999, {"java", "stranger"}}},
-      {5, {500, {"java", "five"}}},
-      {6, {0, {"java", "six"}}},
-      {7, {700, {"bash"}}},
+      {1, {100, {"/sbin/init"}}},       {2, {200, {"java", "-jar", "a.jar"}}},
+      {4, {999, {"java", "stranger"}}}, {5, {500, {"java", "five"}}},
+      {6, {0, {"java", "six"}}},        {7, {700, {"bash"}}},
   };
   auto table = lister.list();
   lister.read_arguments(table, {6, 2, 3, 4, 5, 42});  // 42: not in the table

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/sandbox.hpp"
 #include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -117,8 +117,8 @@ TEST_F(SingleInstanceTest, SecondAcquireLosesAndItsHandOverReachesTheFirstWithAb
   auto guard = first();
   ASSERT_TRUE(guard);
 
-  auto second = SingleInstance::acquire(kAppId, [](auto, auto) { ADD_FAILURE() << "second launch served"; },
-                                        options());
+  auto second = SingleInstance::acquire(
+      kAppId, [](auto, auto) { ADD_FAILURE() << "second launch served"; }, options());
   ASSERT_TRUE(second) << second.error().detail;
   EXPECT_FALSE(second->is_first());
 
@@ -128,9 +128,9 @@ TEST_F(SingleInstanceTest, SecondAcquireLosesAndItsHandOverReachesTheFirstWithAb
   (void)sandbox.file("work/K7PX-M3QD", "");
   {
     ScopedCwd cwd(work);
-    const std::vector<std::string> args = {
-        "pelora-tessaro", "Reise.PDF", "fehlt.pdf", "folder.pdf", "--autostart", "--pair", "K7PX-M3QD",
-        "/abs/Plan.pdf", "pelora-tessaro://trip/AB12"};
+    const std::vector<std::string> args = {"pelora-tessaro", "Reise.PDF",     "fehlt.pdf",
+                                           "folder.pdf",     "--autostart",   "--pair",
+                                           "K7PX-M3QD",      "/abs/Plan.pdf", "pelora-tessaro://trip/AB12"};
     auto handed = SingleInstance::hand_over(kAppId, args, options());
     ASSERT_TRUE(handed) << handed.error().detail;
   }
@@ -138,8 +138,8 @@ TEST_F(SingleInstanceTest, SecondAcquireLosesAndItsHandOverReachesTheFirstWithAb
   const auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"pelora-tessaro", (work / "Reise.PDF").string(), "fehlt.pdf",
-                                                   "folder.pdf", "--autostart", "--pair", "K7PX-M3QD",
-                                                   "/abs/Plan.pdf", "pelora-tessaro://trip/AB12"}));
+                                                   "folder.pdf", "--autostart", "--pair", "K7PX-M3QD", "/abs/Plan.pdf",
+                                                   "pelora-tessaro://trip/AB12"}));
   EXPECT_EQ(got[0].cwd, work.string());
   EXPECT_NE(got[0].thread, std::this_thread::get_id());
   EXPECT_TRUE(warnings().empty());
@@ -166,7 +166,8 @@ TEST_F(SingleInstanceTest, FolderThatIsALinkIsRefused) {
   fs::create_directories(sandbox.path() / "elsewhere");
   fs::create_directories(folder.parent_path());
   fs::create_directory_symlink(sandbox.path() / "elsewhere", folder);
-  auto claim = SingleInstance::acquire(kAppId, [](auto, auto) {}, options());
+  auto claim = SingleInstance::acquire(
+      kAppId, [](auto, auto) {}, options());
   EXPECT_FALSE(claim);
   EXPECT_FALSE(fs::exists(sandbox.path() / "elsewhere" / "instance.lock"));
 }
@@ -350,11 +351,19 @@ TEST(AbsoluteArguments, OnlyExistingRegularFilesAreResolved) {
   fs::create_symlink(sandbox.path() / "Reise.pdf", sandbox.path() / "Link.pdf");
   const fs::path& cwd = sandbox.path();
 
-  const std::vector<std::string> in = {"Reise.pdf", "sub/Plan.pdf", "Link.pdf", "Ordner.pdf", "fehlt.pdf",
-                                       "/etc/hostname", "", "--pair", "ABCD-EFGH", "ABCD-EFGH"};
-  const std::vector<std::string> out = {
-      (cwd / "Reise.pdf").string(), (cwd / "sub/Plan.pdf").string(), (cwd / "Link.pdf").string(), "Ordner.pdf",
-      "fehlt.pdf", "/etc/hostname", "", "--pair", "ABCD-EFGH", (cwd / "ABCD-EFGH").string()};
+  const std::vector<std::string> in = {"Reise.pdf", "sub/Plan.pdf",  "Link.pdf", "Ordner.pdf",
+                                       "fehlt.pdf", "/etc/hostname", "",         "--pair",
+                                       "ABCD-EFGH", "ABCD-EFGH"};
+  const std::vector<std::string> out = {(cwd / "Reise.pdf").string(),
+                                        (cwd / "sub/Plan.pdf").string(),
+                                        (cwd / "Link.pdf").string(),
+                                        "Ordner.pdf",
+                                        "fehlt.pdf",
+                                        "/etc/hostname",
+                                        "",
+                                        "--pair",
+                                        "ABCD-EFGH",
+                                        (cwd / "ABCD-EFGH").string()};
   EXPECT_EQ(absolute_arguments(in, cwd), out);
 }
 

@@ -14,8 +14,8 @@
 #include "core/core.hpp"
 #include "core/session.hpp"
 #include "support/core_fixture.hpp"
-#include "support/sandbox.hpp"
 #include "support/file_modes.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
@@ -36,8 +36,8 @@ class FakeKeyring final : public Keyring {
  public:
   [[nodiscard]] std::string_view name() const override { return "fake keyring"; }
 
-  bool answering = true;        // false: as if no Secret Service were running
-  bool refuses_storing = false;  // answers lookups, refuses to keep anything
+  bool answering = true;                       // false: as if no Secret Service were running
+  bool refuses_storing = false;                // answers lookups, refuses to keep anything
   std::map<std::string, std::string> entries;  // by folder key
   int stores = 0;
 
@@ -99,10 +99,8 @@ TEST_F(TokenStoreTest, ReadingTheFileTable) {
     std::optional<std::string> token;
   };
   const Case cases[] = {
-      {"trimmed", std::string("  tok-1\n"), "tok-1"},
-      {"only white space", std::string(" \n\t "), std::nullopt},
-      {"empty", std::string(), std::nullopt},
-      {"not UTF-8", std::string("tok\xFF"), std::nullopt},
+      {"trimmed", std::string("  tok-1\n"), "tok-1"}, {"only white space", std::string(" \n\t "), std::nullopt},
+      {"empty", std::string(), std::nullopt},         {"not UTF-8", std::string("tok\xFF"), std::nullopt},
       {"missing", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

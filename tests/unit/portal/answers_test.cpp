@@ -27,28 +27,29 @@ void expect_reads(Result<T> (*parse)(std::string_view), const std::vector<ReadCa
 }
 
 TEST(DocumentResponseReader, Table) {
-  expect_reads(parse_document_response, {
-      {R"({"status":"created"})", true, ""},
-      {R"( {"status":"Created"} )", true, ""},
-      {R"({"status":""})", true, ""},
-      {R"({"status":"draft","status":"updated"})", false, "duplicate field `status`"},
-      {R"({"status":"updated","extra":{"a":[1,null]}})", true, ""},
-      {R"({"message":"x"})", false, "missing field `status`"},
-      {R"({"trip":null})", false, "missing field `status`"},
-      {R"(["created", null])", true, ""},
-      {R"(["created"])", false, "invalid length 1, expected struct DocumentResponse with 4 elements"},
-      {R"(["created", null, "x", null, 5])", false, "invalid length 5"},
-      {R"(["created", {"id":"t1"}, "Gut.", "d1"])", true, ""},
-      {R"({"status":"ignored"} {"status":"ignored"})", false, "line 1"},
-      {R"({"status":"ignored"}x)", false, "line 1"},
-      {R"({"status":"created","trip":{"id":"t1","title":null}})", false, "invalid type: null"},
-      {R"({"status":"created","trip":{"id":"t1","hasEmail":"yes"}})", false, "expected a boolean"},
-      {R"({"status":"created","message":null})", false, "invalid type: null"},
-      {R"({"status":5})", false, "expected a string"},
-      {"\xEF\xBB\xBF{\"status\":\"created\"}", false, "byte-order mark"},
-      {R"("created")", false, "expected struct DocumentResponse"},
-      {"", false, "line 1"},
-  });
+  expect_reads(parse_document_response,
+               {
+                   {R"({"status":"created"})", true, ""},
+                   {R"( {"status":"Created"} )", true, ""},
+                   {R"({"status":""})", true, ""},
+                   {R"({"status":"draft","status":"updated"})", false, "duplicate field `status`"},
+                   {R"({"status":"updated","extra":{"a":[1,null]}})", true, ""},
+                   {R"({"message":"x"})", false, "missing field `status`"},
+                   {R"({"trip":null})", false, "missing field `status`"},
+                   {R"(["created", null])", true, ""},
+                   {R"(["created"])", false, "invalid length 1, expected struct DocumentResponse with 4 elements"},
+                   {R"(["created", null, "x", null, 5])", false, "invalid length 5"},
+                   {R"(["created", {"id":"t1"}, "Gut.", "d1"])", true, ""},
+                   {R"({"status":"ignored"} {"status":"ignored"})", false, "line 1"},
+                   {R"({"status":"ignored"}x)", false, "line 1"},
+                   {R"({"status":"created","trip":{"id":"t1","title":null}})", false, "invalid type: null"},
+                   {R"({"status":"created","trip":{"id":"t1","hasEmail":"yes"}})", false, "expected a boolean"},
+                   {R"({"status":"created","message":null})", false, "invalid type: null"},
+                   {R"({"status":5})", false, "expected a string"},
+                   {"\xEF\xBB\xBF{\"status\":\"created\"}", false, "byte-order mark"},
+                   {R"("created")", false, "expected struct DocumentResponse"},
+                   {"", false, "line 1"},
+               });
 }
 
 TEST(DocumentResponseReader, MissingKeysTakeTheirDefaults) {
@@ -89,31 +90,33 @@ TEST(AnswerReaders, BodyNullFailsForEveryRecord) {
 }
 
 TEST(BookingOpenedReader, Table) {
-  expect_reads(parse_booking_opened, {
-      {R"({"id":"b1"})", true, ""},
-      {R"(["b1"])", true, ""},
-      {R"([])", false, "invalid length 0, expected struct BookingOpened with 1 elements"},
-      {R"(["b1","b2"])", false, "invalid length 2"},
-      {R"({"id":7})", false, "expected a string"},
-      {R"({"bookingId":"b1"})", false, "missing field `id`"},
-  });
+  expect_reads(parse_booking_opened,
+               {
+                   {R"({"id":"b1"})", true, ""},
+                   {R"(["b1"])", true, ""},
+                   {R"([])", false, "invalid length 0, expected struct BookingOpened with 1 elements"},
+                   {R"(["b1","b2"])", false, "invalid length 2"},
+                   {R"({"id":7})", false, "expected a string"},
+                   {R"({"bookingId":"b1"})", false, "missing field `id`"},
+               });
   EXPECT_EQ(parse_booking_opened(R"({"id":"b1","expires":"later"})")->id, "b1");
 }
 
 TEST(BookingClosedReader, Table) {
-  expect_reads(parse_booking_closed, {
-      {R"({"status":"created","trip":{"id":"t1"}})", true, ""},
-      {R"({"status":"created","files":null})", false, "invalid type: null, expected a sequence"},
-      {R"({"status":"created","files":{}})", false, "expected a sequence"},
-      {R"({"status":"created","files":[{"fileName":"a.pdf"}]})", false, "missing field `status`"},
-      {R"({"status":"created","files":[{"fileName":"a.pdf","status":"attached"},["b.pdf","held","x"]]})", true,
-       ""},
-      {R"({"status":"created","files":[["b.pdf"]]})", false,
-       "invalid length 1, expected struct BookingFileResult with 3 elements"},
-      {R"(["draft"])", false, "invalid length 1, expected struct BookingClosed with 5 elements"},
-      {R"(["draft", null])", true, ""},
-      {R"(["draft", null, "", [], null, 1])", false, "invalid length 6"},
-  });
+  expect_reads(
+      parse_booking_closed,
+      {
+          {R"({"status":"created","trip":{"id":"t1"}})", true, ""},
+          {R"({"status":"created","files":null})", false, "invalid type: null, expected a sequence"},
+          {R"({"status":"created","files":{}})", false, "expected a sequence"},
+          {R"({"status":"created","files":[{"fileName":"a.pdf"}]})", false, "missing field `status`"},
+          {R"({"status":"created","files":[{"fileName":"a.pdf","status":"attached"},["b.pdf","held","x"]]})", true, ""},
+          {R"({"status":"created","files":[["b.pdf"]]})", false,
+           "invalid length 1, expected struct BookingFileResult with 3 elements"},
+          {R"(["draft"])", false, "invalid length 1, expected struct BookingClosed with 5 elements"},
+          {R"(["draft", null])", true, ""},
+          {R"(["draft", null, "", [], null, 1])", false, "invalid length 6"},
+      });
 }
 
 TEST(BookingClosedReader, MissingFilesIsAnEmptyListAndGivenFilesKeepTheirOrder) {
@@ -133,14 +136,15 @@ TEST(BookingClosedReader, MissingFilesIsAnEmptyListAndGivenFilesKeepTheirOrder) 
 }
 
 TEST(TripResponseReader, Table) {
-  expect_reads(parse_trip_response, {
-      {R"({"trip":{"id":"t1","email":"kunde@example.de","hasEmail":true}})", true, ""},
-      {R"({"trip":null})", false, "invalid type: null, expected struct Trip"},
-      {R"({})", false, "missing field `trip`"},
-      {R"([{"id":"t1"}])", true, ""},
-      {R"([])", false, "invalid length 0, expected struct TripResponse with 1 elements"},
-      {R"({"trip":{"id":"t1","title":null}})", false, "invalid type: null"},
-  });
+  expect_reads(parse_trip_response,
+               {
+                   {R"({"trip":{"id":"t1","email":"kunde@example.de","hasEmail":true}})", true, ""},
+                   {R"({"trip":null})", false, "invalid type: null, expected struct Trip"},
+                   {R"({})", false, "missing field `trip`"},
+                   {R"([{"id":"t1"}])", true, ""},
+                   {R"([])", false, "invalid length 0, expected struct TripResponse with 1 elements"},
+                   {R"({"trip":{"id":"t1","title":null}})", false, "invalid type: null"},
+               });
   auto r = parse_trip_response(R"({"trip":{"id":"t1","email":"kunde@example.de","hasEmail":true}})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->trip.email, "kunde@example.de");
@@ -148,26 +152,22 @@ TEST(TripResponseReader, Table) {
 
 TEST(ActivityStatusFromServer, ComparesNamesByteForByte) {
   const std::pair<const char*, ActivityStatus> cases[] = {
-      {"created", ActivityStatus::Created},   {"updated", ActivityStatus::Updated},
-      {"attached", ActivityStatus::Attached}, {"draft", ActivityStatus::Draft},
+      {"created", ActivityStatus::Created},     {"updated", ActivityStatus::Updated},
+      {"attached", ActivityStatus::Attached},   {"draft", ActivityStatus::Draft},
       {"duplicate", ActivityStatus::Duplicate}, {"ignored", ActivityStatus::Ignored},
-      {"Created", ActivityStatus::Failed},    {"", ActivityStatus::Failed},
-      {"created ", ActivityStatus::Failed},   {"queued", ActivityStatus::Failed},
-      {"failed", ActivityStatus::Failed},     {"held", ActivityStatus::Failed},
+      {"Created", ActivityStatus::Failed},      {"", ActivityStatus::Failed},
+      {"created ", ActivityStatus::Failed},     {"queued", ActivityStatus::Failed},
+      {"failed", ActivityStatus::Failed},       {"held", ActivityStatus::Failed},
   };
   for (const auto& [name, status] : cases) EXPECT_EQ(activity_status_from_server(name), status) << name;
 }
 
 TEST(ActivityStatusText, DefaultSentences) {
   const std::pair<ActivityStatus, const char*> cases[] = {
-      {ActivityStatus::Created, "Neue Reise angelegt."},
-      {ActivityStatus::Updated, "Reise aktualisiert."},
-      {ActivityStatus::Attached, "Zur Reise hinzugefügt."},
-      {ActivityStatus::Draft, "Als Entwurf abgelegt."},
-      {ActivityStatus::Duplicate, "War schon übertragen."},
-      {ActivityStatus::Ignored, "Kein Reisedokument erkannt."},
-      {ActivityStatus::Failed, "Nicht übertragen."},
-      {ActivityStatus::Queued, ""},
+      {ActivityStatus::Created, "Neue Reise angelegt."},    {ActivityStatus::Updated, "Reise aktualisiert."},
+      {ActivityStatus::Attached, "Zur Reise hinzugefügt."}, {ActivityStatus::Draft, "Als Entwurf abgelegt."},
+      {ActivityStatus::Duplicate, "War schon übertragen."}, {ActivityStatus::Ignored, "Kein Reisedokument erkannt."},
+      {ActivityStatus::Failed, "Nicht übertragen."},        {ActivityStatus::Queued, ""},
   };
   for (const auto& [status, sentence] : cases) EXPECT_EQ(activity_status_text(status), sentence) << sentence;
 }

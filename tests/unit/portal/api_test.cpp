@@ -261,9 +261,8 @@ TEST(RequestBody, InvalidUtf8IsReplaced) {
 }
 
 TEST(DeviceJson, KeysOfThePortal) {
-  const std::string expected =
-      R"j({"name":"Büro-Mac","platform":"linux","arch":"x86_64",)j"
-      R"j("osVersion":"Debian GNU/Linux 12 (bookworm)","appVersion":"1.1.7"})j";
+  const std::string expected = R"j({"name":"Büro-Mac","platform":"linux","arch":"x86_64",)j"
+                               R"j("osVersion":"Debian GNU/Linux 12 (bookworm)","appVersion":"1.1.7"})j";
   EXPECT_EQ(write_json_compact(test_device()), expected);
 }
 

@@ -41,10 +41,10 @@ class FakeSource final : public Source {
 
 std::shared_ptr<ApiClient> test_client() {
   auto client = ApiClient::create("http://127.0.0.1:9", DeviceInfo{.name = "Büro-PC",
-                                                                    .platform = "linux",
-                                                                    .arch = "x86_64",
-                                                                    .os_version = "Debian GNU/Linux 12 (bookworm)",
-                                                                    .app_version = build::VERSION});
+                                                                   .platform = "linux",
+                                                                   .arch = "x86_64",
+                                                                   .os_version = "Debian GNU/Linux 12 (bookworm)",
+                                                                   .app_version = build::VERSION});
   EXPECT_TRUE(client.ok());
   return client.ok() ? client.value() : nullptr;
 }

@@ -92,12 +92,10 @@ TEST(DocumentUploadBody, GoldenTextOfTheFiveParts) {
                                "Content-Disposition: form-data; name=\"file\"; filename=\"Buchung 4711.pdf\"\r\n"
                                "Content-Type: application/pdf\r\n"
                                "\r\n" +
-                               kPdfBytes + "\r\n" +
-                               "--" + b + "\r\n" +
+                               kPdfBytes + "\r\n" + "--" + b + "\r\n" +
                                "Content-Disposition: form-data; name=\"sha256\"\r\n"
                                "\r\n" +
-                               kSha + "\r\n" +
-                               "--" + b + "\r\n" +
+                               kSha + "\r\n" + "--" + b + "\r\n" +
                                "Content-Disposition: form-data; name=\"fileName\"\r\n"
                                "\r\n"
                                "Buchung 4711.pdf\r\n" +
@@ -178,9 +176,8 @@ TEST(DocumentUploadBody, HostileFileNamesStayInsideTheirQuotes) {
     upload.file_name = c.file_name;
     const auto parts = parts_of(document_upload_body(upload, kPdfBytes, kBoundary), kBoundary);
     ASSERT_EQ(parts.size(), 5u) << c.name;
-    EXPECT_EQ(parts[0].head_lines,
-              (std::vector<std::string>{disposition("file") + "; filename=\"" + c.quoted + "\"",
-                                        "Content-Type: application/pdf"}))
+    EXPECT_EQ(parts[0].head_lines, (std::vector<std::string>{disposition("file") + "; filename=\"" + c.quoted + "\"",
+                                                             "Content-Type: application/pdf"}))
         << c.name;
     EXPECT_EQ(parts[0].content, kPdfBytes) << c.name;
     // The text part carries the name as it is: the portal keeps that one.
@@ -242,17 +239,20 @@ struct FailureCase {
 };
 
 std::vector<FailureCase> failure_cases() {
-  const std::string offline_sentence =
-      "Keine Verbindung zu " + kHost + ". Bitte prüfen Sie die Internetverbindung.";
+  const std::string offline_sentence = "Keine Verbindung zu " + kHost + ". Bitte prüfen Sie die Internetverbindung.";
   return {
       {"offline", ApiError::offline(), {Kind::RetryLater, offline_sentence}, false},
       {"401", {ApiErrorKind::Unauthorized, 0, "weg"}, {Kind::TokenRejected, ""}, std::nullopt},
-      {"404", {ApiErrorKind::Rejected, 404, "Unbekannte Übertragung."},
-       {Kind::Refused, "Unbekannte Übertragung."}, true},
+      {"404",
+       {ApiErrorKind::Rejected, 404, "Unbekannte Übertragung."},
+       {Kind::Refused, "Unbekannte Übertragung."},
+       true},
       {"422", {ApiErrorKind::Rejected, 422, "Falsche Reise."}, {Kind::Refused, "Falsche Reise."}, true},
       {"409", {ApiErrorKind::Rejected, 409, "Schon zu."}, {Kind::RetryLater, "Schon zu."}, true},
-      {"unreadable file", unreadable_file_error("Is a directory"),
-       {Kind::RetryLater, "Die Datei konnte nicht gelesen werden (Is a directory)."}, true},
+      {"unreadable file",
+       unreadable_file_error("Is a directory"),
+       {Kind::RetryLater, "Die Datei konnte nicht gelesen werden (Is a directory)."},
+       true},
       {"403", {ApiErrorKind::Blocked, 0, "Gesperrt."}, {Kind::RetryLater, "Gesperrt."}, true},
       {"503", {ApiErrorKind::Unavailable, 503, "Wartung."}, {Kind::RetryLater, "Wartung."}, true},
   };

@@ -75,8 +75,7 @@ TEST(StatusResponseReader, Table) {
 }
 
 TEST(StatusResponseReader, ArrayFormFillsFieldsInOrder) {
-  const StatusResponse s =
-      status_from(R"([{"name":"R"},{"name":"D"},[[],["Sonne"]],[20000000],"2.0.0",false])");
+  const StatusResponse s = status_from(R"([{"name":"R"},{"name":"D"},[[],["Sonne"]],[20000000],"2.0.0",false])");
   ASSERT_TRUE(s.agency && s.device);
   EXPECT_EQ(s.agency->name, "R");
   EXPECT_EQ(s.device->name, "D");
@@ -130,11 +129,11 @@ TEST(IsNewerVersion, Table) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.0", "1.1.7", true},   {"v1.1.8", "1.1.7", true},  {"1.1.7-beta", "1.1.7", false},
-      {"1.1.7", "1.1.7", false},  {"1.1.6", "1.1.7", false},  {"1.2", "1.2.0", false},
-      {"1.2.0", "1.2", true},     {"1.10.0", "1.9.9", true},  {"2", "1.99.99", true},
-      {"1.1.x", "1.0.0", false},  {"", "1.0.0", false},       {"V1.2.0", "1.0.0", false},
-      {"9.9.9", "1.1.x", false},  {"1.2.3.4", "1.2.3", false},
+      {"1.2.0", "1.1.7", true},  {"v1.1.8", "1.1.7", true},   {"1.1.7-beta", "1.1.7", false},
+      {"1.1.7", "1.1.7", false}, {"1.1.6", "1.1.7", false},   {"1.2", "1.2.0", false},
+      {"1.2.0", "1.2", true},    {"1.10.0", "1.9.9", true},   {"2", "1.99.99", true},
+      {"1.1.x", "1.0.0", false}, {"", "1.0.0", false},        {"V1.2.0", "1.0.0", false},
+      {"9.9.9", "1.1.x", false}, {"1.2.3.4", "1.2.3", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_newer_version(c.candidate, c.reference), c.newer) << c.candidate << " vs " << c.reference;
@@ -168,13 +167,12 @@ TEST(ApplyStatusToSettings, MarkersRule) {
       {"no markers at all", "{}", false},
       {"agency list empty, booking differs", markers_answer({"Neu"}, {}, {}, {}), false},
       {"all four equal", markers_answer({"Buchung"}, {"Sonnenschein"}, {"Flug", "Hotel"}, {"Rechnung"}), false},
-      {"one string of nonTravel differs",
-       markers_answer({"Buchung"}, {"Sonnenschein"}, {"Flug", "Hotel"}, {"Mahnung"}), true},
+      {"one string of nonTravel differs", markers_answer({"Buchung"}, {"Sonnenschein"}, {"Flug", "Hotel"}, {"Mahnung"}),
+       true},
       {"same strings, other order", markers_answer({"Buchung"}, {"Sonnenschein"}, {"Hotel", "Flug"}, {"Rechnung"}),
        true},
       {"letter case counts", markers_answer({"buchung"}, {"Sonnenschein"}, {"Flug", "Hotel"}, {"Rechnung"}), true},
-      {"a list grows",
-       markers_answer({"Buchung"}, {"Sonnenschein", "Sonne"}, {"Flug", "Hotel"}, {"Rechnung"}), true},
+      {"a list grows", markers_answer({"Buchung"}, {"Sonnenschein", "Sonne"}, {"Flug", "Hotel"}, {"Rechnung"}), true},
       {"missing lists read as empty", R"({"markers":{"agency":["Sonnenschein"]}})", true},
   };
   for (const auto& c : cases) {
@@ -321,11 +319,7 @@ TEST_F(ApplyStatus, NewerVersionWakesTheUpdater) {
     bool wakes;
   };
   const Case cases[] = {
-      {"99.0.0", true},
-      {core().version(), false},
-      {"0.0.1", false},
-      {"neueste", false},
-      {std::nullopt, false},
+      {"99.0.0", true}, {core().version(), false}, {"0.0.1", false}, {"neueste", false}, {std::nullopt, false},
   };
   for (const auto& c : cases) {
     StatusResponse answer;
@@ -359,8 +353,17 @@ TEST(HeartbeatOnce, WithoutATokenStopsAtOnce) {
 
 TEST(HeartbeatSchedule, BackoffTable) {
   const std::pair<std::uint32_t, int> cases[] = {
-      {0, 30},  {1, 30},  {2, 60},  {3, 120}, {4, 240},    {5, 300},
-      {6, 300}, {9, 300}, {10, 300}, {64, 300}, {std::numeric_limits<std::uint32_t>::max(), 300},
+      {0, 30},
+      {1, 30},
+      {2, 60},
+      {3, 120},
+      {4, 240},
+      {5, 300},
+      {6, 300},
+      {9, 300},
+      {10, 300},
+      {64, 300},
+      {std::numeric_limits<std::uint32_t>::max(), 300},
   };
   for (const auto& [n, seconds] : cases) EXPECT_EQ(backoff_after_failures(n), std::chrono::seconds(seconds)) << n;
 }
@@ -447,8 +450,8 @@ TEST(StatusIsFresh, AgeInWholeSeconds) {
     passed = age;
     EXPECT_EQ(status_is_fresh(status, clock.now()), fresh) << age.count() << " ms";
   }
-  EXPECT_FALSE(status_is_fresh(StatusFreshness{.online = true, .last_status_at = std::nullopt, .paired = true},
-                               clock.now()));
+  EXPECT_FALSE(
+      status_is_fresh(StatusFreshness{.online = true, .last_status_at = std::nullopt, .paired = true}, clock.now()));
 }
 
 // The loop itself, on a thread of its own: it only carries out what the
@@ -459,8 +462,7 @@ TEST(RunHeartbeat, WaitsOnTheClockAndWakesEarlyWhenSignalled) {
   WakeSignal wake(f.clock);
   LastStatus last_status;
   Channel<Instant> rounds(f.clock);
-  std::vector<HeartbeatOutcome> outcomes = {HeartbeatOutcome::Failed, HeartbeatOutcome::Done,
-                                            HeartbeatOutcome::Stop};
+  std::vector<HeartbeatOutcome> outcomes = {HeartbeatOutcome::Failed, HeartbeatOutcome::Done, HeartbeatOutcome::Stop};
   std::size_t next = 0;
   std::thread loop([&] {
     run_heartbeat(core, wake, last_status, [&] {

@@ -31,15 +31,15 @@ TEST(NormalizePairingCode, WhatPeopleType) {
       {" \tk7.px_m3/qd!\n", "K7PX-M3QD"},  // any other punctuation and white space
       {"K7PXÄM3QD", "K7PX-M3QD"},          // a letter outside ASCII is dropped, not refused
       {"K7PX-M3QDé", "K7PX-M3QD"},
-      {"K7PX\xFF\xFEM3QD", "K7PX-M3QD"},   // bytes that are no UTF-8 at all
-      {"K7PX-M3Q", std::nullopt},          // seven
-      {"K7PX-M3QDA", std::nullopt},        // nine
-      {"K7PX-M3QO", std::nullopt},         // the letter O
-      {"K7PX-M3Q1", std::nullopt},         // the digit 1
-      {"K7PX-M3QI", std::nullopt},         // the letter I
-      {"K7PX-M3Q0", std::nullopt},         // the digit 0
-      {"k7px-m3qo", std::nullopt},         // o, made a capital first
-      {"ＫＸ7PX-M3QD", std::nullopt},       // full-width letters are not ASCII: seven remain
+      {"K7PX\xFF\xFEM3QD", "K7PX-M3QD"},  // bytes that are no UTF-8 at all
+      {"K7PX-M3Q", std::nullopt},         // seven
+      {"K7PX-M3QDA", std::nullopt},       // nine
+      {"K7PX-M3QO", std::nullopt},        // the letter O
+      {"K7PX-M3Q1", std::nullopt},        // the digit 1
+      {"K7PX-M3QI", std::nullopt},        // the letter I
+      {"K7PX-M3Q0", std::nullopt},        // the digit 0
+      {"k7px-m3qo", std::nullopt},        // o, made a capital first
+      {"ＫＸ7PX-M3QD", std::nullopt},     // full-width letters are not ASCII: seven remain
       {"", std::nullopt},
       {"--------", std::nullopt},
   };
@@ -92,9 +92,8 @@ TEST(ParsePairResponse, Table) {
 }
 
 TEST(ParsePairResponse, AgencyFieldsNullOrMissingAreNone) {
-  auto r = parse_pair_response(
-      R"({"token":"tok","deviceId":"dev-1",)"
-      R"("agency":{"name":"Reisebüro Sonnenschein","slug":null,"contactEmail":"a@b.de"}})");
+  auto r = parse_pair_response(R"({"token":"tok","deviceId":"dev-1",)"
+                               R"("agency":{"name":"Reisebüro Sonnenschein","slug":null,"contactEmail":"a@b.de"}})");
   ASSERT_TRUE(r.ok()) << r.error().detail;
   EXPECT_EQ(r->token, "tok");
   EXPECT_EQ(r->device_id, "dev-1");

@@ -37,15 +37,13 @@ TEST_P(ExitStatusWording, ReadsLikeTheProcessLibrary) {
 
 // Wait statuses as Linux encodes them: the code in the second byte, a
 // signal in the low seven bits, 0x80 for a core dump.
-INSTANTIATE_TEST_SUITE_P(Statuses, ExitStatusWording,
-                         ::testing::Values(WaitStatusCase{0x0000, "exit status: 0"},
-                                           WaitStatusCase{0x0300, "exit status: 3"},
-                                           WaitStatusCase{0x4000, "exit status: 64"},
-                                           WaitStatusCase{0xFF00, "exit status: 255"},
-                                           WaitStatusCase{SIGKILL, "signal: 9 (SIGKILL)"},
-                                           WaitStatusCase{SIGSEGV, "signal: 11 (SIGSEGV)"},
-                                           WaitStatusCase{SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
-                                           WaitStatusCase{SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ExitStatusWording,
+    ::testing::Values(WaitStatusCase{0x0000, "exit status: 0"}, WaitStatusCase{0x0300, "exit status: 3"},
+                      WaitStatusCase{0x4000, "exit status: 64"}, WaitStatusCase{0xFF00, "exit status: 255"},
+                      WaitStatusCase{SIGKILL, "signal: 9 (SIGKILL)"}, WaitStatusCase{SIGSEGV, "signal: 11 (SIGSEGV)"},
+                      WaitStatusCase{SIGSEGV | 0x80, "signal: 11 (SIGSEGV) (core dumped)"},
+                      WaitStatusCase{SIGABRT | 0x80, "signal: 6 (SIGABRT) (core dumped)"}));
 
 TEST(ExitStatus, TellsCodeFromSignal) {
   const auto exited = ExitStatus::from_wait_status(0x0300);
@@ -76,8 +74,8 @@ TEST(ChildProcess, ReportsTheExitCodeAndKeepsIt) {
 
 TEST(ChildProcess, PassesTheArgumentsUnchangedWithoutAShell) {
   // Spaces, quotes and a dollar sign reach the child as they are.
-  auto child = ChildProcess::spawn(
-      "/bin/sh", {"-c", "[ \"$1\" = 'a b' ] && [ \"$2\" = '$HOME \"x\"' ] && [ $# -eq 2 ]", "sh", "a b", "$HOME \"x\""});
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "[ \"$1\" = 'a b' ] && [ \"$2\" = '$HOME \"x\"' ] && [ $# -eq 2 ]",
+                                               "sh", "a b", "$HOME \"x\""});
   ASSERT_TRUE(child.ok());
   auto status = child->wait();
   ASSERT_TRUE(status.ok());

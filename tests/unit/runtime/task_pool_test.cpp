@@ -66,8 +66,8 @@ TEST(TaskPool, SubmitDeliversTheResult) {
 
 TEST(TaskPool, ExceptionsAreCaughtAtTheEdgeAndThePoolGoesOn) {
   Channel<std::string> failures(system_clock());
-  TaskPool pool(system_clock(), {.core_threads = 1,
-                                 .on_failure = [&](std::string_view m) { failures.send(std::string(m)); }});
+  TaskPool pool(system_clock(),
+                {.core_threads = 1, .on_failure = [&](std::string_view m) { failures.send(std::string(m)); }});
   pool.spawn([] { throw std::runtime_error("boom"); });
   EXPECT_EQ(must(failures.recv_for(kBroken), "reported"), "task failed: boom");
   pool.spawn([] { throw 42; });

@@ -13,12 +13,18 @@ struct LossyCase {
 TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   const LossyCase cases[] = {
       {"plain", "plain"},
-      {"\xC3\xA4", "\xC3\xA4"},                               // ä stays
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                     // stray byte
-      {"\xE2\x82", "\xEF\xBF\xBD"},                           // truncated € is one U+FFFD
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xC3\xA4", "\xC3\xA4"},  // ä stays
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                         // stray byte
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated € is one U+FFFD
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
@@ -27,7 +33,9 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 }
 
 TEST(Utf8Boundary, NeverSplitsACharacter) {
-  const std::string s = "ab\xE2\x82\xAC" "c";  // a b € c
+  const std::string s =
+      "ab\xE2\x82\xAC"
+      "c";  // a b € c
   EXPECT_EQ(utf8_floor_boundary(s, 2), 2u);
   EXPECT_EQ(utf8_floor_boundary(s, 3), 2u);
   EXPECT_EQ(utf8_floor_boundary(s, 4), 2u);
@@ -45,10 +53,13 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\r a\n", "a"},
-      {"\xC2\xA0" "x" "\xE3\x80\x80", "x"},  // no-break space, ideographic space
-      {"\xE2\x80\xA8", ""},                   // line separator alone
+      {"\xC2\xA0"
+       "x"
+       "\xE3\x80\x80",
+       "x"},                 // no-break space, ideographic space
+      {"\xE2\x80\xA8", ""},  // line separator alone
       {"", ""},
-      {"\xFF ", "\xFF"},                      // invalid bytes are kept
+      {"\xFF ", "\xFF"},  // invalid bytes are kept
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
 }

@@ -17,13 +17,16 @@ TEST(ToLowerFull, MapsWithTheRootLocale) {
       {"", ""},
       {"REISE Nr. 42", "reise nr. 42"},
       {"ÄÖÜ Straße", "äöü straße"},
-      {"ß", "ß"},                            // full mapping keeps it; upper-casing would not
-      {"\xE1\xBA\x9E", "ß"},                 // capital sharp s
-      {"İstanbul", "i\xCC\x87stanbul"},      // i + combining dot above, not Turkish rules
-      {"ISTANBUL", "istanbul"},              // dotted i, not the Turkish dotless one
-      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},              // final sigma by context
+      {"ß", "ß"},                        // full mapping keeps it; upper-casing would not
+      {"\xE1\xBA\x9E", "ß"},             // capital sharp s
+      {"İstanbul", "i\xCC\x87stanbul"},  // i + combining dot above, not Turkish rules
+      {"ISTANBUL", "istanbul"},          // dotted i, not the Turkish dotless one
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας"},          // final sigma by context
       {"RÉSUMÉ", "résumé"},
-      {"A\xFF" "B", "a\xEF\xBF\xBD" "b"},   // invalid byte becomes U+FFFD
+      {"A\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},  // invalid byte becomes U+FFFD
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
 }
@@ -42,8 +45,10 @@ TEST(HasNonWhiteSpace, CountsUnicodeWhiteSpace) {
       {"\xE2\x80\x83\xE3\x80\x80", false},  // em space, ideographic space
       {"\xE2\x80\xA8\xE2\x80\xA9", false},  // line and paragraph separator
       {"  x  ", true},
-      {"\xC2\xA0" "Fehler", true},
-      {"\xFF", true},                       // an invalid byte is not white space
+      {"\xC2\xA0"
+       "Fehler",
+       true},
+      {"\xFF", true},  // an invalid byte is not white space
       {" \xE2\x82", true},
   };
   for (const auto& c : cases) EXPECT_EQ(has_non_white_space(c.text), c.has_non_white) << c.text;
@@ -64,12 +69,12 @@ TEST(DecodeUtf8At, DecodesOneCodePoint) {
       {"\xE2\x82\xAC", 0x20AC, 3, true},
       {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
       {"\xFF", 0xFFFD, 1, false},
-      {"\x80", 0xFFFD, 1, false},               // stray continuation byte
-      {"\xE2\x82", 0xFFFD, 2, false},           // truncated at the end
-      {"\xE2\x82x", 0xFFFD, 2, false},          // truncated before ASCII
-      {"\xED\xA0\x80", 0xFFFD, 1, false},       // surrogate
-      {"\xC0\xAF", 0xFFFD, 1, false},           // overlong
-      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},   // beyond U+10FFFF
+      {"\x80", 0xFFFD, 1, false},              // stray continuation byte
+      {"\xE2\x82", 0xFFFD, 2, false},          // truncated at the end
+      {"\xE2\x82x", 0xFFFD, 2, false},         // truncated before ASCII
+      {"\xED\xA0\x80", 0xFFFD, 1, false},      // surrogate
+      {"\xC0\xAF", 0xFFFD, 1, false},          // overlong
+      {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
     const CodePoint cp = decode_utf8_at(c.bytes, 0);
@@ -81,8 +86,11 @@ TEST(DecodeUtf8At, DecodesOneCodePoint) {
 
 TEST(DecodeUtf8At, WalkingATextAgreesWithUtf8Lossy) {
   const std::string texts[] = {
-      "Reise \xE2\x80\x9E" "Mallorca\xE2\x80\x9C",
-      "a\xFF" "b\xE2\x82" "c\xED\xA0\x80\xC0\xAF\xF0\x9F\x98",
+      "Reise \xE2\x80\x9E"
+      "Mallorca\xE2\x80\x9C",
+      "a\xFF"
+      "b\xE2\x82"
+      "c\xED\xA0\x80\xC0\xAF\xF0\x9F\x98",
       "\xF0\x9F\x98\x80\xF0\x9F",
       "\xE2\x82\xAC\x80\x80\xE1\x80",
   };
@@ -105,14 +113,17 @@ struct LowerCharCase {
 
 TEST(LowerFull, MapsOneCharacterWithoutContext) {
   const LowerCharCase cases[] = {
-      {U'A', U"a"},         {U'7', U"7"},           {U'\u00C4', U"\u00E4"},  // Ä
-      {U'\u00DF', U"\u00DF"}, {U'\u1E9E', U"\u00DF"},                       // capital sharp s
-      {U'\u0130', U"i\u0307"},                                              // İ: two characters
-      {U'\u03A3', U"\u03C3"},                                               // Σ on its own is never final
-      {U'\u212A', U"k"},                                                    // Kelvin sign
-      {U'\U0001D400', U"\U0001D400"},                                       // no mapping, outside the BMP
-      {U'\U00010400', U"\U00010428"},                                       // Deseret, outside the BMP
-      {char32_t{0xD800}, U"\uFFFD"},                                         // a surrogate is no character
+      {U'A', U"a"},
+      {U'7', U"7"},
+      {U'\u00C4', U"\u00E4"},  // Ä
+      {U'\u00DF', U"\u00DF"},
+      {U'\u1E9E', U"\u00DF"},          // capital sharp s
+      {U'\u0130', U"i\u0307"},         // İ: two characters
+      {U'\u03A3', U"\u03C3"},          // Σ on its own is never final
+      {U'\u212A', U"k"},               // Kelvin sign
+      {U'\U0001D400', U"\U0001D400"},  // no mapping, outside the BMP
+      {U'\U00010400', U"\U00010428"},  // Deseret, outside the BMP
+      {char32_t{0xD800}, U"\uFFFD"},   // a surrogate is no character
   };
   for (const auto& c : cases) {
     const LowerMapping m = lower_full(c.c);

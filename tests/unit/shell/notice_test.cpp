@@ -12,7 +12,8 @@ namespace {
 TEST(ShowNotification, TheProductNameIsTheTitleAndTheBodyGoesOutAsGiven) {
   test::CoreFixture f;
   // Neither trimmed nor shortened: the callers build the whole text.
-  const std::string body = "  Reise T-1042 angelegt: Mallorca \xE2\x80\x93 Familie M\xC3\xBCller\n" + std::string(600, 'x');
+  const std::string body =
+      "  Reise T-1042 angelegt: Mallorca \xE2\x80\x93 Familie M\xC3\xBCller\n" + std::string(600, 'x');
   ASSERT_TRUE(show_notification(f.core(), body).ok());
   const auto shown = f.shell.notifications();
   ASSERT_EQ(shown.size(), 1u);

@@ -14,8 +14,8 @@
 #include "core/log.hpp"
 #include "runtime/child_process.hpp"
 #include "support/core_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tessaro {
 namespace {
@@ -268,7 +268,7 @@ TEST_F(ApplySetting, TheSameValueAgainDoesTheWholeWorkAgain) {
     std::size_t lines_each;  // log lines of the key per call
   };
   const Case cases[] = {
-      {"paused", true, 1}, {"paused", false, 1}, {"notifications", true, 0},
+      {"paused", true, 1},        {"paused", false, 1},    {"notifications", true, 0},
       {"windowAuftrag", true, 1}, {"autostart", false, 0}, {"onboarded", true, 0},
   };
   for (const auto& c : cases) {

@@ -41,7 +41,9 @@ DevPortalOptions options_with_code(const std::string& state_file = {}) {
 
 struct Document {
   Document(std::string name, std::string sha, std::string window = {}, std::string transfer = {})
-      : file_name(std::move(name)), sha256(std::move(sha)), window_auftrag(std::move(window)),
+      : file_name(std::move(name)),
+        sha256(std::move(sha)),
+        window_auftrag(std::move(window)),
         booking(std::move(transfer)) {}
   std::string file_name;
   std::string sha256;
@@ -112,11 +114,9 @@ TEST_F(DevPortalTest, PairsOnlyWithTheCurrentCodeInTheFormTheClientSends) {
     std::string code;
     bool accepted;
   } cases[] = {
-      {"K7PXM3QD", false},   // the client always sends the hyphen
-      {"k7px-m3qd", false},  // and capitals
-      {"K7PX-M3QE", false},
-      {kCode, true},
-      {"K7PX-M3QE", false},  // a later wrong code leaves the pairing alone
+      {"K7PXM3QD", false},                                        // the client always sends the hyphen
+      {"k7px-m3qd", false},                                       // and capitals
+      {"K7PX-M3QE", false}, {kCode, true}, {"K7PX-M3QE", false},  // a later wrong code leaves the pairing alone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -163,9 +163,9 @@ TEST_F(DevPortalTest, RefusesEveryApiRequestWithoutTheLastIssuedToken) {
   const struct {
     std::string method, path;
   } requests[] = {
-      {"GET", "/status"},       {"POST", "/documents"},         {"POST", "/bookings"},
-      {"DELETE", "/bookings/b1"}, {"POST", "/bookings/b1/close"}, {"POST", "/unpair"},
-      {"POST", "/diagnostics"}, {"POST", "/trips/trip-1/email"}, {"POST", "/test-booking"},
+      {"GET", "/status"},         {"POST", "/documents"},          {"POST", "/bookings"},
+      {"DELETE", "/bookings/b1"}, {"POST", "/bookings/b1/close"},  {"POST", "/unpair"},
+      {"POST", "/diagnostics"},   {"POST", "/trips/trip-1/email"}, {"POST", "/test-booking"},
   };
   const httplib::Headers refused[] = {
       {},
@@ -399,9 +399,9 @@ TEST_F(DevPortalTest, RecordsEveryRequestInArrivalOrder) {
 }
 
 TEST(DevPortalStateFile, ARestartedPortalKnowsTheDeviceAndItsTrips) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) /
-                      ("dev-portal-" + std::to_string(::getpid()) + "-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const auto folder =
+      std::filesystem::path(::testing::TempDir()) / ("dev-portal-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const std::string file = (folder / "state.json").string();
@@ -442,8 +442,8 @@ TEST(DevPortalHost, ListensOnLoopbackOnly) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true}, {"127.8.9.10", true},    {"::1", true},  {"localhost", true},
-      {"0.0.0.0", false},  {"192.168.1.10", false}, {"::", false},  {"example.org", false},
+      {"127.0.0.1", true}, {"127.8.9.10", true},    {"::1", true}, {"localhost", true},
+      {"0.0.0.0", false},  {"192.168.1.10", false}, {"::", false}, {"example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
   DevPortal portal;

@@ -30,7 +30,10 @@ TEST(DisplayFileName, IsTheLastComponentOrDokument) {
       {"/", "Dokument.pdf"},
       {".", "Dokument.pdf"},
       {"", "Dokument.pdf"},
-      {"/tmp/Gr\xF6\xDF" "e.pdf", "Gr\uFFFD\uFFFD" "e.pdf"},  // Latin-1 bytes of an old archive
+      {"/tmp/Gr\xF6\xDF"
+       "e.pdf",
+       "Gr\uFFFD\uFFFD"
+       "e.pdf"},  // Latin-1 bytes of an old archive
   };
   for (const auto& c : cases) EXPECT_EQ(display_file_name(fs::path(c.path)), c.name) << c.path;
 }
@@ -123,7 +126,7 @@ TEST(LeadingDigits, GivesTheRestAfterOneToTwelveDigits) {
 
 TEST(StripPdfExtension, IgnoresTheLetterCase) {
   const RestCase cases[] = {
-      {"a.pdf", "a"},       {"a.PDF", "a"},          {"a.PdF", "a"}, {".pdf", ""},
+      {"a.pdf", "a"},        {"a.PDF", "a"},           {"a.PdF", "a"},          {".pdf", ""},
       {"pdf", std::nullopt}, {"a.pdfx", std::nullopt}, {"a_pdf", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_pdf_extension(c.text), c.rest) << c.text;
@@ -131,7 +134,7 @@ TEST(StripPdfExtension, IgnoresTheLetterCase) {
 
 TEST(IsLettersSpacesHyphens, TakesAnyAlphabeticCharacter) {
   const FlagCase cases[] = {
-      {"", true},        {"Kopie", true},    {"Kopie - neu", true}, {"Ça été", true}, {"副本", true},
+      {"", true},         {"Kopie", true},    {"Kopie - neu", true}, {"Ça été", true},  {"副本", true},
       {"Kopie 2", false}, {"Kopie_a", false}, {"Kopie(a)", false},   {"Kopie.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_letters_spaces_hyphens(c.name), c.expected) << c.name;

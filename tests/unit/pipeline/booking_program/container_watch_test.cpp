@@ -161,8 +161,7 @@ TEST_F(ContainerWatchTest, AcceptedReportIsLoggedCountedAndSaved) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].report, report_of("4711", 2));
   EXPECT_EQ(sent[0].token, "tok-1");
-  EXPECT_EQ(watch_lines(log),
-            std::vector<std::string>{"container read, 2 rows, Auftrag 4711 gehört zur Reise K7PXM3"});
+  EXPECT_EQ(watch_lines(log), std::vector<std::string>{"container read, 2 rows, Auftrag 4711 gehört zur Reise K7PXM3"});
   EXPECT_EQ(watch().last_sent(), report_of("4711", 2));
   EXPECT_EQ(containers_sent(), 1u);
   auto on_disk = deserialize_settings(test::read_file(f.sandbox.path() / "settings.json"));
@@ -239,12 +238,12 @@ TEST_F(ContainerWatchTest, RefusedTokenResetsToSetupAndTheTimerGoesOn) {
 TEST_F(ContainerWatchTest, ALateRefusalOfAnOlderTokenKeepsTheNewPairing) {
   // The computer is paired anew while the report under the old token is
   // under way; the old token's refusal must not undo the new pairing.
-  ContainerWatch watch(f.core(), f.clock.now(),
-                       [](Millis) { return std::optional<ContainerReport>(report_of("4711")); },
-                       [this](const ContainerReport&, const std::string&) {
-                         set_device_token(f.core(), "tok-2");
-                         return failed(ApiErrorKind::Unauthorized);
-                       });
+  ContainerWatch watch(
+      f.core(), f.clock.now(), [](Millis) { return std::optional<ContainerReport>(report_of("4711")); },
+      [this](const ContainerReport&, const std::string&) {
+        set_device_token(f.core(), "tok-2");
+        return failed(ApiErrorKind::Unauthorized);
+      });
   f.clock.advance(kContainerWatchInterval);
   (void)watch.step(f.clock.now());
   EXPECT_EQ(device_token(f.core()), std::optional<std::string>("tok-2"));

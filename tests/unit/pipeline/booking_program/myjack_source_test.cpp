@@ -55,39 +55,60 @@ TEST(MyjackFolders, ExpandAndLabelEachCandidateAgainstTheSystemTemporaryFolder) 
   constexpr auto kMy = DocumentOrigin::MyjackTemp;
   constexpr auto kSys = DocumentOrigin::SystemTemp;
   const FoldersCase cases[] = {
-      {"TMPDIR ending in a slash", "/home/buero", "/var/folders/xy/T/", "/home/buero",
+      {"TMPDIR ending in a slash",
+       "/home/buero",
+       "/var/folders/xy/T/",
+       "/home/buero",
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/var/folders/xy/T/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kClip, kMy},
         {"/var/folders/xy/T/", kTemp, kSys}}},
-      {"TMPDIR unset", "/home/buero", std::nullopt, "/home/buero",
+      {"TMPDIR unset",
+       "/home/buero",
+       std::nullopt,
+       "/home/buero",
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kClip, kMy},
         {"/tmp", kTemp, kSys}}},
-      {"TMPDIR empty", "/home/buero", "", "/home/buero",
+      {"TMPDIR empty",
+       "/home/buero",
+       "",
+       "/home/buero",
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kClip, kMy},
         {"/tmp", kTemp, kSys}}},
       // The "~" candidate names the temporary folder in another spelling:
       // compared by components, it is the system's folder too.
-      {"TMPDIR is a home candidate", "/home/buero", "/home/buero//.jackplus/tmp/", "/home/buero",
+      {"TMPDIR is a home candidate",
+       "/home/buero",
+       "/home/buero//.jackplus/tmp/",
+       "/home/buero",
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/home/buero//.jackplus/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kTemp, kSys},
         {"/home/buero//.jackplus/tmp/", kTemp, kSys}}},
-      {"HOME ending in a slash", "/home/buero/", "/srv/tmp", "/home/buero/",
+      {"HOME ending in a slash",
+       "/home/buero/",
+       "/srv/tmp",
+       "/home/buero/",
        {{"{home}Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/srv/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}.jackplus/tmp", kClip, kMy},
         {"/srv/tmp", kTemp, kSys}}},
-      {"HOME unset", std::nullopt, "/srv/tmp", std::nullopt,
+      {"HOME unset",
+       std::nullopt,
+       "/srv/tmp",
+       std::nullopt,
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/srv/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kClip, kMy},
         {"/srv/tmp", kTemp, kSys}}},
-      {"HOME empty", "", "/srv/tmp", std::nullopt,
+      {"HOME empty",
+       "",
+       "/srv/tmp",
+       std::nullopt,
        {{"{home}/Library/Application Support/Bewotec/tmp", kClip, kMy},
         {"/srv/tmp/Bewotec/myjack", kClip, kMy},
         {"{home}/.jackplus/tmp", kClip, kMy},
@@ -223,18 +244,27 @@ struct InstallCase {
   std::vector<std::string> folders;  // made below the home folder
   std::vector<std::string> files;
   std::vector<std::pair<std::string, std::string>> dangling_links;  // link, target
-  std::string expected;              // below the home folder
+  std::string expected;                                             // below the home folder
 };
 
 TEST_F(MyjackDetect, TheFirstInstallationCandidateThatExistsIsTheInstallPath) {
   const InstallCase cases[] = {
       {"second only", {"Applications/myJACK.app"}, {}, {}, "Applications/myJACK.app"},
-      {"third only, a file", {}, {"Library/Application Support/Bewotec/myjack"}, {},
+      {"third only, a file",
+       {},
+       {"Library/Application Support/Bewotec/myjack"},
+       {},
        "Library/Application Support/Bewotec/myjack"},
-      {"second and third", {"Applications/myJACK.app", "Library/Application Support/Bewotec/myjack"}, {}, {},
+      {"second and third",
+       {"Applications/myJACK.app", "Library/Application Support/Bewotec/myjack"},
+       {},
+       {},
        "Applications/myJACK.app"},
-      {"second a dangling link", {"Library/Application Support/Bewotec/myjack"}, {},
-       {{"Applications/myJACK.app", "nowhere"}}, "Library/Application Support/Bewotec/myjack"},
+      {"second a dangling link",
+       {"Library/Application Support/Bewotec/myjack"},
+       {},
+       {{"Applications/myJACK.app", "nowhere"}},
+       "Library/Application Support/Bewotec/myjack"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +323,8 @@ TEST_F(MyjackDetect, StartedAtIsTheEarliestKnownStartOfTheProgramsProcesses) {
       {"zero is unknown, not earliest", {{"myjack", "", 0}, {"java", marker, 3'000}}, 3'000},
       {"only unknown", {{"myjack", "", 0}}, std::nullopt},
       {"other processes do not count",
-       {{"bash", "", 10}, {"java", "java -jar other.jar", 20}, {"myjack.exe", "", 4'000}}, 4'000},
+       {{"bash", "", 10}, {"java", "java -jar other.jar", 20}, {"myjack.exe", "", 4'000}},
+       4'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,7 +71,9 @@ const StandIn kStandIns[] = {
     {"Text", "printf 'Grüße aus Köln' > \"$3\"", true, "Grüße aus Köln"},
     {"EmptyTextIsNoFailure", ": > \"$3\"", true, ""},
     {"InvalidUtf8BecomesReplacementCharacters", "printf 'a\\377b\\342\\202c' > \"$3\"", true,
-     "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+     "a\xEF\xBF\xBD"
+     "b\xEF\xBF\xBD"
+     "c"},
     {"ExitZeroWithoutOutput", "exit 0", false, "No such file or directory"},
     {"ExitZeroWithAFolderForOutput", "mkdir \"$3\"", false, "Is a directory"},
     {"NonZeroExit", "printf 'half' > \"$3\"; exit 3", false, "reader exited with exit status: 3"},
@@ -93,8 +95,7 @@ TEST_F(ExtractText, ACrashNamesTheSignal) {
 }
 
 TEST_F(ExtractText, PassesExactlyTheFlagThePdfAndAFreshOutputInTheWorkFolder) {
-  const ExtractOutcome outcome =
-      extract_text_in_child(pdf_, work_dir_, worker("printf '%s|' \"$#\" \"$@\" > \"$3\""));
+  const ExtractOutcome outcome = extract_text_in_child(pdf_, work_dir_, worker("printf '%s|' \"$#\" \"$@\" > \"$3\""));
   ASSERT_TRUE(outcome.ok) << outcome.failure;
   const std::regex expected("3\\|--extract-text\\|" + pdf_.string() + "\\|" + work_dir_.string() +
                             "/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.txt\\|");
@@ -107,9 +108,9 @@ TEST_F(ExtractText, TwoCallsAtOnceInOneFolderUseTheirOwnFiles) {
   // that both outputs exist at the same time.
   const fs::path marks = sandbox_.path() / "marks";
   fs::create_directory(marks);
-  const ExtractOptions options = worker("printf '%s' \"$3\" > \"$3\"; : > '" + marks.string() +
-                                        "'/$$; n=0; while [ \"$(ls '" + marks.string() +
-                                        "' | wc -l)\" -lt 2 ] && [ $n -lt 1000 ]; do n=$((n+1)); done");
+  const ExtractOptions options =
+      worker("printf '%s' \"$3\" > \"$3\"; : > '" + marks.string() + "'/$$; n=0; while [ \"$(ls '" + marks.string() +
+             "' | wc -l)\" -lt 2 ] && [ $n -lt 1000 ]; do n=$((n+1)); done");
   auto first = std::async(std::launch::async, [&] { return extract_text_in_child(pdf_, work_dir_, options); });
   auto second = std::async(std::launch::async, [&] { return extract_text_in_child(pdf_, work_dir_, options); });
   const ExtractOutcome a = first.get();

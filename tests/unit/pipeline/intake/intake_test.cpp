@@ -27,8 +27,8 @@
 #include "runtime/time_text.hpp"
 #include "runtime/wake_signal.hpp"
 #include "support/core_fixture.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tessaro {
 namespace {

@@ -38,14 +38,14 @@ TEST(NormalizeForMatch, LowersSpellsOutUmlautsAndCollapsesWhiteSpace) {
       {"  Reise\t\n Bestätigung  ", "reise bestaetigung", " reise bestaetigung "},
       {"ÄÖÜ äöü", "aeoeue aeoeue", " aeoeue aeoeue "},
       {"Straße STRASSE \u1E9E", "strasse strasse ss", " strasse strasse ss "},  // capital sharp s too
-      {"Reise\u00ADbüro", "reisebuero", " reisebuero "},                          // a soft hyphen joins
-      {"a \u00AD b", "a b", " a b "},                                             // and leaves a space alone
-      {"a\u00A0\u2003b\u3000\u2028c\u0085d", "a b c d", " a b c d "},            // Unicode white space
+      {"Reise\u00ADbüro", "reisebuero", " reisebuero "},                        // a soft hyphen joins
+      {"a \u00AD b", "a b", " a b "},                                           // and leaves a space alone
+      {"a\u00A0\u2003b\u3000\u2028c\u0085d", "a b c d", " a b c d "},           // Unicode white space
       {"Check-In", "check-in", " check in "},
       {"Café Müller, 12.", "café mueller, 12.", " caf mueller 12 "},  // é is no ASCII letter
-      {"\u0130stanbul", "i\u0307stanbul", " i stanbul "},            // the full mapping: i + dot above
-      {"ΟΔΟΣ", "οδοσ", " "},  // each character on its own: no final sigma
-      {"\u212A", "k", " k "},  // the Kelvin sign lowers to an ASCII letter
+      {"\u0130stanbul", "i\u0307stanbul", " i stanbul "},             // the full mapping: i + dot above
+      {"ΟΔΟΣ", "οδοσ", " "},                                          // each character on its own: no final sigma
+      {"\u212A", "k", " k "},                                         // the Kelvin sign lowers to an ASCII letter
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_for_match(c.text), c.normalized) << c.text;
@@ -68,21 +68,20 @@ TEST(ContainsKeyword, FindsSubstringsAndBrokenLongKeywords) {
       {"Reisebuero Sonnenschein", "Reisebüro Sonnenschein", true},
       {"Reisebüro\n\tSonnenschein", "Reisebüro Sonnenschein", true},
       {"Reisebüro Sonnen\nschein", "Reisebüro Sonnenschein", true},  // broken across lines
-      {"WEB CODE: 4711", "WebCode", true},                            // seven characters, spaced
+      {"WEB CODE: 4711", "WebCode", true},                           // seven characters, spaced
       {"Rech nung", "Rechnung", true},
       {"Vor gang", "Vorgang", true},
       {"Re ise", "Reise", false},  // five characters are too few to be found spaced
       {"check-in", "Check-in", true},
       {"Check- in", "Check-in", true},
       {"check in", "Check-in", false},  // the hyphen belongs to the keyword
-      {"ab ab", "ab", false},          // too short to mean anything
+      {"ab ab", "ab", false},           // too short to mean anything
       {"xabcx", "abc", true},
       {"x", "   ", false},
   };
   for (const auto& c : cases) {
     const std::string normalized = normalize_for_match(c.text);
-    EXPECT_EQ(contains_keyword(normalized, compact_of(normalized), c.needle), c.found)
-        << c.text << " / " << c.needle;
+    EXPECT_EQ(contains_keyword(normalized, compact_of(normalized), c.needle), c.found) << c.text << " / " << c.needle;
   }
 }
 
@@ -92,7 +91,7 @@ TEST(ContainsWord, BeginsAtAWordStartAndMayRunOn) {
       {"Hotelname", "hotel", true},
       {"Rückflug", "flug", false},
       {"Steuer: Tax Return 2025", "tax return", true},
-      {"tax-returns", "tax return", true},   // only the last word may run on
+      {"tax-returns", "tax return", true},  // only the last word may run on
       {"taxes return", "tax return", false},
       {"tax\nreturn", "tax return", true},
       {"E-Ticket", "e ticket", true},
@@ -137,7 +136,7 @@ TEST(FindOrderNumbers, TakesTheNextOrTheWordAfterIt) {
       {"Auftrag 1234567890123", {}},
       {"Auftrag 1234567890123 4711", {"4711"}},  // thirteen digits: the word after it instead
       {"Auftrag 123456789012", {"123456789012"}},
-      {"Auftrag Nr. vom 4711", {}},               // no third word
+      {"Auftrag Nr. vom 4711", {}},  // no third word
       {"Auftrag 123abc", {}},
       {"Auftrag \u0661\u0662\u0663\u0664", {}},  // digits, but not ASCII ones
       {"Auftra 4711", {}},
@@ -167,7 +166,7 @@ TEST(PhoneNumbers, CollectsRunsOfDigitsAndSeparators) {
       {"am 12.03.2026", {"12032026", "12032026"}},
       {"Tel 12345", {}},
       {"12,50 EUR", {}},
-      {"+49 30 1\n234567", {"234567", "234567"}},  // a line break ends a number
+      {"+49 30 1\n234567", {"234567", "234567"}},                            // a line break ends a number
       {"Fax 03011 1\u2003234567", {"30111", "030111", "234567", "234567"}},  // an em space ends one
       {"", {}},
   };
@@ -193,9 +192,15 @@ struct DigitsCase {
 
 TEST(NormalizePhoneDigits, GivesTheNationalForm) {
   const DigitsCase cases[] = {
-      {"0049301234567", "301234567"}, {"49301234567", "301234567"}, {"0301234567", "301234567"},
-      {"4930123456", "30123456"},     {"493012345", "493012345"},   {"0049", ""},
-      {"004", "4"},                   {"00000", ""},                {"", ""},
+      {"0049301234567", "301234567"},
+      {"49301234567", "301234567"},
+      {"0301234567", "301234567"},
+      {"4930123456", "30123456"},
+      {"493012345", "493012345"},
+      {"0049", ""},
+      {"004", "4"},
+      {"00000", ""},
+      {"", ""},
       {"00490301234", "301234"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_phone_digits(c.digits), c.normalized) << c.digits;
@@ -224,7 +229,7 @@ TEST(NegativeDocumentClass, StrongClassesCustomWordsThenWeakWords) {
   const NegativeCase cases[] = {
       {"Gehaltsabrechnung März 2026", {}, false, K::Payroll},
       {"Reisebestätigung, Voucher\nGehaltsabrechnung", {}, true, K::Payroll},  // lenient does not matter
-      {"Kontoauszug mit Lohnsteuer", {}, false, K::Payroll},                     // the classes in order
+      {"Kontoauszug mit Lohnsteuer", {}, false, K::Payroll},                   // the classes in order
       {"Summen- und Saldenliste", {}, false, K::Accounts},
       {"Gewinn- und Verlustrechnung", {}, false, K::Accounts},
       {"Umsatzsteuer-Voranmeldung", {}, false, K::Tax},
@@ -333,12 +338,8 @@ TEST(ScoreTravelDocument, BookingKeywordsFromTheAgencyElseBuiltIn) {
 
 TEST(ScoreTravelDocument, TravelVocabularyFromTheAgencyElseBuiltIn) {
   const ListCase cases[] = {
-      {"Flugzeiten", {}, true},
-      {"All-inclusive", {}, true},
-      {"Ihr Lieferschein", {}, false},
-      {"checkmytrip.com", {}, true},
-      {"Safaritour", {"Safari"}, true},
-      {"Hotel Meerblick", {"Safari"}, false},
+      {"Flugzeiten", {}, true},           {"All-inclusive", {}, true},      {"Ihr Lieferschein", {}, false},
+      {"checkmytrip.com", {}, true},      {"Safaritour", {"Safari"}, true}, {"Hotel Meerblick", {"Safari"}, false},
       {"Hotel Meerblick", {"ab"}, false},
   };
   for (const auto& c : cases) {
@@ -404,8 +405,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecisionCase{"FailedExtractionIsUnreadable", std::nullopt, kOurs, true, false, C::refuse(R::Unreadable)},
         DecisionCase{"FailedExtractionIsAcceptedWhenLenient", std::nullopt, kOurs, true, true, C::accept()},
-        DecisionCase{"FourOrderNumbersAreAListEvenWhenLenient", std::string(kOurTravelText) + kFourOrders, kOurs,
-                     true, true, C::refuse(R::List)},
+        DecisionCase{"FourOrderNumbersAreAListEvenWhenLenient", std::string(kOurTravelText) + kFourOrders, kOurs, true,
+                     true, C::refuse(R::List)},
         DecisionCase{"AListBeforePaperwork", std::string("Gehaltsabrechnung\n") + kFourOrders, kOurs, false, false,
                      C::refuse(R::List)},
         DecisionCase{"ThreeOrderNumbersAreNoList",
@@ -414,8 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"StrongPaperworkEvenWhenLenient", std::string(kOurTravelText) + "Gehaltsabrechnung", kOurs, true,
                      true, C::refuse(R::Paperwork, DocumentKind::Payroll)},
         DecisionCase{"CustomNonTravelWordIsOtherPaperwork", std::string(kOurTravelText) + "Gutachten",
-                     with_non_travel(kOurs, {"Gutachten"}), false, false,
-                     C::refuse(R::Paperwork, DocumentKind::Other)},
+                     with_non_travel(kOurs, {"Gutachten"}), false, false, C::refuse(R::Paperwork, DocumentKind::Other)},
         DecisionCase{"WeakWordIsPaperwork", std::string("Kontostand 1.234,00 EUR"), kOurs, false, false,
                      C::refuse(R::Paperwork, DocumentKind::Bank)},
         DecisionCase{"WeakWordIsIgnoredWhenLenient", std::string("Kontostand 1.234,00 EUR"), kOurs, true, true,
@@ -438,8 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false, C::accept()},
         DecisionCase{"NoAgencyMarkersRefuseEverywhereElse", std::string(kOurTravelText), Markers{}, false, false,
                      C::refuse(R::OtherAgency)},
-        DecisionCase{"NoAgencyMarkersAcceptFromTheBookingProgram", std::string(kOurTravelText), Markers{}, true,
-                     false, C::accept()}),
+        DecisionCase{"NoAgencyMarkersAcceptFromTheBookingProgram", std::string(kOurTravelText), Markers{}, true, false,
+                     C::accept()}),
     [](const ::testing::TestParamInfo<DecisionCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClassifyDocument, TakesTheWorkersOutcome) {

@@ -185,8 +185,7 @@ TEST(BookingJson, ReadingRules) {
       {"missing state", R"({"files":[{"id":"a","fileName":"a.pdf"}]})", false},
       {"null file name", R"({"files":[{"id":"a","fileName":null,"state":"ready"}]})", false},
       {"duplicate key", R"({"files":[],"error":"x","error":"y"})", false},
-      {"null overridable", R"({"files":[{"id":"a","fileName":"a.pdf","state":"ready","overridable":null}]})",
-       false},
+      {"null overridable", R"({"files":[{"id":"a","fileName":"a.pdf","state":"ready","overridable":null}]})", false},
       {"files not a list", R"({"files":{}})", false},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -439,8 +439,7 @@ TEST_F(BookingTransferTest, ARejectedTokenResetsTheProgramAndEndsTheSending) {
     EXPECT_EQ(after.server_id, std::nullopt);
     EXPECT_EQ(core().online().load(), c.online);
     EXPECT_EQ(core().upload_permit().available(), 1);
-    EXPECT_NE(last_booking_event().find("\"files\":[],\"sending\":false"), std::string::npos)
-        << last_booking_event();
+    EXPECT_NE(last_booking_event().find("\"files\":[],\"sending\":false"), std::string::npos) << last_booking_event();
   }
 }
 

@@ -61,8 +61,8 @@ DocumentResponse answer(std::string status, std::string message = {}, std::optio
 
 TEST(UploadRetryDelay, Table) {
   const std::pair<std::uint32_t, std::int64_t> cases[] = {
-      {0, 15},     {1, 15},     {2, 30},     {3, 60},      {4, 120},        {5, 300},
-      {6, 600},    {7, 1'800},  {8, 3'600},  {9, 3'600},   {1'000, 3'600},  {UINT32_MAX, 3'600},
+      {0, 15},  {1, 15},    {2, 30},    {3, 60},    {4, 120},       {5, 300},
+      {6, 600}, {7, 1'800}, {8, 3'600}, {9, 3'600}, {1'000, 3'600}, {UINT32_MAX, 3'600},
   };
   for (const auto& [attempts, seconds] : cases) {
     EXPECT_EQ(upload_retry_delay(attempts), Millis(seconds * 1'000)) << attempts;
@@ -91,9 +91,15 @@ TEST(ChooseUpload, OldestFileFirstAndNewerItemsWaitBehindIt) {
       {"the oldest waits: the due ones behind it too", true, false, {a, b_waiting, c}, {Kind::Wait, b_waiting, 15s}},
       {"an older newcomer goes first", true, false, {a, b_waiting, c, d}, {Kind::Due, d, 0ms}},
       {"due at this very millisecond", true, false, {make_item("x", 1, now)}, {Kind::Due, make_item("x", 1, now), 0ms}},
-      {"one millisecond to go", true, false, {make_item("x", 1, now + 1)},
+      {"one millisecond to go",
+       true,
+       false,
+       {make_item("x", 1, now + 1)},
        {Kind::Wait, make_item("x", 1, now + 1), 1ms}},
-      {"long overdue", true, false, {make_item("x", 1, std::numeric_limits<std::int64_t>::min())},
+      {"long overdue",
+       true,
+       false,
+       {make_item("x", 1, std::numeric_limits<std::int64_t>::min())},
        {Kind::Due, make_item("x", 1, std::numeric_limits<std::int64_t>::min()), 0ms}},
       {"empty", true, false, {}, {}},
       {"paused", true, true, {a, b, c}, {}},

@@ -25,7 +25,7 @@ namespace tessaro::test {
 class FakeWatchBackend {
  public:
   struct State {
-    std::mutex m;  // the home threads end concurrently with the test
+    std::mutex m;                                      // the home threads end concurrently with the test
     std::vector<std::filesystem::path> added;          // to any stream, in order
     std::vector<std::filesystem::path> entry_watches;  // opened, in order
     int streams_opened = 0;

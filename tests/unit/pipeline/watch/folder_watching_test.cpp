@@ -65,9 +65,7 @@ class FolderWatchingTest : public ::testing::Test {
     fs::create_directories(home);
     f.pair();
     f.core().store().lock()->settings.watch_folders = {a.native(), b.native()};
-    f.events.on_restart_folder_watch = [this](const std::vector<EnabledFolder>& folders) {
-      watching.restart(folders);
-    };
+    f.events.on_restart_folder_watch = [this](const std::vector<EnabledFolder>& folders) { watching.restart(folders); };
     f.events.on_recheck_folders = [this] { watching.recheck(); };
   }
   ~FolderWatchingTest() override {

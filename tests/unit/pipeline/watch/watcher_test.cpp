@@ -16,17 +16,19 @@
 
 #include "core/log.hpp"
 #include "platform/linux/inotify_source.hpp"
+#include "support/file_modes.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "unit/pipeline/watch/fake_watch_backend.hpp"
-#include "support/file_modes.hpp"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
 
-WatchMessage pdf(fs::path path, DocumentOrigin origin) { return WatchMessage{WatchMessage::Pdf{std::move(path), origin}}; }
+WatchMessage pdf(fs::path path, DocumentOrigin origin) {
+  return WatchMessage{WatchMessage::Pdf{std::move(path), origin}};
+}
 WatchMessage rescan() { return WatchMessage{WatchMessage::Rescan{}}; }
 
 std::string describe(const WatchMessage& m) {
@@ -131,12 +133,8 @@ TEST(RecentPdfFiles, PdfsChangedInTheLastFifteenMinutes) {
     bool recent;
   };
   const Entry entries[] = {
-      {"now.pdf", 0, true},
-      {"UPPER.PDF", 60'000, true},
-      {"edge.pdf", 899'999, true},
-      {"old.pdf", 900'000, false},
-      {"older.pdf", 86'400'000, false},
-      {"future.pdf", -1'000, false},
+      {"now.pdf", 0, true},        {"UPPER.PDF", 60'000, true},      {"edge.pdf", 899'999, true},
+      {"old.pdf", 900'000, false}, {"older.pdf", 86'400'000, false}, {"future.pdf", -1'000, false},
       {"notes.txt", 0, false},
   };
   std::vector<fs::path> expected;
@@ -231,9 +229,9 @@ TEST_F(OnFsEventTest, CreatingAMissingFolderOrAnAncestorSendsRescan) {
       {FsEventKind::Created, "/w/later", true},
       {FsEventKind::Created, "/w/later/deeper", true},
       {FsEventKind::Created, "/w/later/", true},
-      {FsEventKind::Created, "/real/w/later", true},  // the resolved form
+      {FsEventKind::Created, "/real/w/later", true},          // the resolved form
       {FsEventKind::Created, "/w/later/deeper/more", false},  // below the missing folder
-      {FsEventKind::Created, "/w/lat", false},               // a prefix of the text, not of the names
+      {FsEventKind::Created, "/w/lat", false},                // a prefix of the text, not of the names
       {FsEventKind::Created, "/w/other", false},
       {FsEventKind::Renamed, "/w/later", false},  // only a creation announces it
       {FsEventKind::Modified, "/w/later", false},
@@ -241,8 +239,7 @@ TEST_F(OnFsEventTest, CreatingAMissingFolderOrAnAncestorSendsRescan) {
   };
   for (const auto& c : cases) {
     const auto messages = deliver(c.kind, c.path);
-    EXPECT_EQ(describe(messages), describe(c.rescan ? std::vector{rescan()} : std::vector<WatchMessage>{}))
-        << c.path;
+    EXPECT_EQ(describe(messages), describe(c.rescan ? std::vector{rescan()} : std::vector<WatchMessage>{})) << c.path;
   }
 }
 
@@ -301,12 +298,8 @@ TEST(MissingFolderPaths, RebuiltOnTheNearestExistingAncestor) {
       box.path() / "link" / "c/",
   });
   const std::vector<fs::path> expected = {
-      box.path() / "link" / "a" / "b",
-      real / "a" / "b",
-      plain / "x" / "y",
-      "nowhere/at/all",
-      box.path() / "link" / "c/",
-      real / "c",
+      box.path() / "link" / "a" / "b", real / "a" / "b", plain / "x" / "y", "nowhere/at/all",
+      box.path() / "link" / "c/",      real / "c",
   };
   EXPECT_EQ(paths, expected);
 }
@@ -408,8 +401,7 @@ TEST(RunHomeFolderWatch, ReportsPdfsThatAreNewOrChangedAtAnEntryChange) {
       },
       [&] { record(); },
   });
-  run_home_folder_watch(home.path(), DocumentOrigin::WatchedFolder, channel, changes,
-                        snapshot_pdf_files(home.path()));
+  run_home_folder_watch(home.path(), DocumentOrigin::WatchedFolder, channel, changes, snapshot_pdf_files(home.path()));
 
   const auto origin = DocumentOrigin::WatchedFolder;
   const std::vector<std::vector<std::string>> expected = {

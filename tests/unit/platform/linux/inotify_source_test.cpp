@@ -17,18 +17,12 @@ TEST(InotifyEventKind, Table) {
     FsEventKind kind;
   };
   const Case cases[] = {
-      {IN_CREATE, FsEventKind::Created},
-      {IN_CREATE | IN_ISDIR, FsEventKind::Created},
-      {IN_MOVED_TO, FsEventKind::Renamed},
-      {IN_MODIFY, FsEventKind::Modified},
-      {IN_CLOSE_WRITE, FsEventKind::Modified},
-      {IN_ATTRIB, FsEventKind::Metadata},
-      {IN_DELETE, FsEventKind::Removed},
-      {IN_MOVED_FROM, FsEventKind::Removed},
-      {IN_ACCESS, FsEventKind::Access},
-      {IN_CLOSE_NOWRITE, FsEventKind::Access},
-      {IN_Q_OVERFLOW, FsEventKind::Error},
-      {0, FsEventKind::Unspecified},
+      {IN_CREATE, FsEventKind::Created},       {IN_CREATE | IN_ISDIR, FsEventKind::Created},
+      {IN_MOVED_TO, FsEventKind::Renamed},     {IN_MODIFY, FsEventKind::Modified},
+      {IN_CLOSE_WRITE, FsEventKind::Modified}, {IN_ATTRIB, FsEventKind::Metadata},
+      {IN_DELETE, FsEventKind::Removed},       {IN_MOVED_FROM, FsEventKind::Removed},
+      {IN_ACCESS, FsEventKind::Access},        {IN_CLOSE_NOWRITE, FsEventKind::Access},
+      {IN_Q_OVERFLOW, FsEventKind::Error},     {0, FsEventKind::Unspecified},
   };
   for (const auto& c : cases) EXPECT_EQ(inotify_event_kind(c.mask), c.kind) << std::hex << c.mask;
 }
