@@ -53,20 +53,28 @@ class RecordingCoreEvents final : public CoreEvents {
   }
 
   // Run, outside the recorder's lock, after the call is recorded.
+  std::function<void(const TrayModel&)> on_refresh_tray;
+  std::function<void(bool any_refused)> on_refresh_dock;
   std::function<void()> on_clear_trip;
   std::function<void()> on_recheck_folders;
   std::function<void(const std::vector<EnabledFolder>&)> on_restart_folder_watch;
 
   void show_main_window() override { note("show_main_window"); }
   void refresh_tray(TrayModel model) override {
-    std::lock_guard lock(m_);
-    calls_.emplace_back("refresh_tray");
-    trays_.push_back(std::move(model));
+    {
+      std::lock_guard lock(m_);
+      calls_.emplace_back("refresh_tray");
+      trays_.push_back(model);
+    }
+    if (on_refresh_tray) on_refresh_tray(model);
   }
   void refresh_dock(bool any_refused) override {
-    std::lock_guard lock(m_);
-    calls_.emplace_back("refresh_dock");
-    docks_.push_back(any_refused);
+    {
+      std::lock_guard lock(m_);
+      calls_.emplace_back("refresh_dock");
+      docks_.push_back(any_refused);
+    }
+    if (on_refresh_dock) on_refresh_dock(any_refused);
   }
   void clear_trip() override {
     note("clear_trip");

@@ -184,35 +184,15 @@ TEST(ResetToSetup, ForgetsThePairingAndKeepsTheOfficesChoices) {
   EXPECT_EQ(f.shell.events_named("state-changed").size(), 1u);
 }
 
-// Hands the tray models to a tray publisher, as the program does, and
-// hears nothing else.
-class PublishingEvents final : public CoreEvents {
- public:
-  explicit PublishingEvents(Shell& shell) : tray_(shell) {}
-  void show_main_window() override {}
-  void refresh_tray(TrayModel model) override { tray_.publish(std::move(model)); }
-  void refresh_dock(bool) override {}
-  void clear_trip() override {}
-  void restart_folder_watch(const std::vector<EnabledFolder>&) override {}
-  void recheck_folders() override {}
-  void open_files(std::vector<fs::path>) override {}
-  void wake_upload_worker() override {}
-  void wake_heartbeat() override {}
-  void diagnostics_wanted() override {}
-  void wake_updater() override {}
-
- private:
-  TrayPublisher tray_;
-};
-
 // Publishing, the online switch and the lists from several threads at once;
 // the sanitizer builds run this too.
 TEST(CoreConcurrency, EmitOnlineAndActivityFromManyThreads) {
   CoreFixture f;
   f.pair();
   Core& core = f.core();
-  PublishingEvents events(f.shell);
-  core.set_events(events);
+  // The tray models go to a tray publisher, as in the program.
+  TrayPublisher tray(f.shell);
+  f.events.on_refresh_tray = [&tray](const TrayModel& model) { tray.publish(model); };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&core, t] {
@@ -229,7 +209,7 @@ TEST(CoreConcurrency, EmitOnlineAndActivityFromManyThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  core.set_events(f.events);  // `events` goes before the core
+  f.events.on_refresh_tray = {};  // `tray` goes before the core
   EXPECT_EQ(core.store().lock()->activity.size(), kActivityCap);
   EXPECT_EQ(f.shell.run_posted(), 1);  // however many emits, one tray refresh
 }

@@ -346,40 +346,19 @@ TEST_F(BookingSave, AFailedWriteIsLoggedAndTheViewStillGoesOut) {
   EXPECT_EQ(lock_booking(*core_)->files.size(), 1u);
 }
 
-// Hears the dock's refreshes and whether the booking lock was held then;
-// nothing else.
-class DockEvents final : public CoreEvents {
- public:
-  void show_main_window() override {}
-  void refresh_tray(TrayModel) override {}
-  void refresh_dock(bool any_refused) override {
-    seen.push_back(any_refused);
-    if (booking_lock_held_here()) lock_was_held = true;
-  }
-  void clear_trip() override {}
-  void restart_folder_watch(const std::vector<EnabledFolder>&) override {}
-  void recheck_folders() override {}
-  void open_files(std::vector<fs::path>) override {}
-  void wake_upload_worker() override {}
-  void wake_heartbeat() override {}
-  void diagnostics_wanted() override {}
-  void wake_updater() override {}
-
-  std::vector<bool> seen;
-  bool lock_was_held = false;
-};
-
 TEST_F(BookingSave, RefreshesTheDockWithNoBookingLockHeld) {
-  DockEvents events;
-  core_->set_events(events);
+  bool lock_was_held = false;
+  fx_.events.on_refresh_dock = [&lock_was_held](bool) {
+    if (booking_lock_held_here()) lock_was_held = true;
+  };
   set_files({file("r", BookingFileState::Ready, kShaA)});
   save_booking(*core_);
   set_files({file("r", BookingFileState::Ready, kShaA), file("x", BookingFileState::Refused)});
   save_booking(*core_);
-  core_->set_events(fx_.events);  // `events` goes before the core
+  fx_.events.on_refresh_dock = {};
 
-  EXPECT_EQ(events.seen, (std::vector<bool>{false, true}));
-  EXPECT_FALSE(events.lock_was_held);
+  EXPECT_EQ(fx_.events.dock_refreshes(), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(lock_was_held);
 }
 
 TEST_F(BookingSave, ClearingLeavesSendingAndTheLastResult) {
