@@ -6,9 +6,11 @@
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
 // process. The Store lock (SharedStore) is held for the change only; the
-// files a hold changed are written as it ends, before its thread goes on. Where two are ever held together the Store
-// lock comes first (the state snapshot reads the update status under it). The booking lock is never held together with
-// the Store lock or the dock lock.
+// files a hold changed are written as it ends, before its thread goes on.
+// Where two are ever held together the Store lock comes first (the state
+// snapshot reads the update status under it). The booking lock is never
+// held together with the Store lock or the dock lock. docs/architecture.md
+// lists the order of every lock of the program.
 #pragma once
 
 #include <atomic>
