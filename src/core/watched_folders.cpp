@@ -68,10 +68,13 @@ std::vector<DefaultFolder> default_folders() {
   auto home = home_dir();
   if (!home) return {};
   const std::filesystem::path& h = *home;
+  // The desktop's own names where it has any (a German one says
+  // "Schreibtisch"); the English ones where the user directories name none.
+  const UserDirs user = read_user_dirs(h);
   return {
-      DefaultFolder{"downloads", h / "Downloads", "Downloads", DocumentOrigin::Downloads},
-      DefaultFolder{"desktop", h / "Desktop", "Schreibtisch", DocumentOrigin::WatchedFolder},
-      DefaultFolder{"documents", h / "Documents", "Dokumente", DocumentOrigin::WatchedFolder},
+      DefaultFolder{"downloads", user.download.value_or(h / "Downloads"), "Downloads", DocumentOrigin::Downloads},
+      DefaultFolder{"desktop", user.desktop.value_or(h / "Desktop"), "Schreibtisch", DocumentOrigin::WatchedFolder},
+      DefaultFolder{"documents", user.documents.value_or(h / "Documents"), "Dokumente", DocumentOrigin::WatchedFolder},
       DefaultFolder{"home", h, "Benutzerordner", DocumentOrigin::WatchedFolder},
   };
 }

@@ -46,7 +46,10 @@ struct DefaultFolder {
 [[nodiscard]] bool has_path_prefix(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // Downloads, Desktop, Documents and the home folder, in that order; empty
-// without a home. Whether they exist on the disk plays no part.
+// without a home. The first three are where the XDG user directories put
+// them (read_user_dirs), else "Downloads", "Desktop" and "Documents" below
+// the home folder; ids and labels stay the same either way. Whether they
+// exist on the disk plays no part. Reads a small file: not under a lock.
 [[nodiscard]] std::vector<DefaultFolder> default_folders();
 // Every source's candidates in source order; a path equal to one already
 // taken is dropped.

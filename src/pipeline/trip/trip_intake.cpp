@@ -136,6 +136,15 @@ void record_refusal(Core& core, SkippedReason reason, std::optional<DocumentKind
                  new_skipped_record(reason, kind, std::nullopt, {}, DocumentOrigin::Manual, core.clock()));
 }
 
+// Only a file that will go out (or went out) with the trip can make a new
+// one its twin. A file the portal turned away is "refused" yet keeps the
+// SHA-256 it was accepted with (booking.json stores it as it is), and a
+// refused file counts as carrying none: its bytes, added again, are
+// examined on their own instead of being dropped without a word.
+bool is_twin_candidate(const BookingFile& f) {
+  return f.state == BookingFileState::Ready || f.state == BookingFileState::Sent;
+}
+
 // The storing stage: the copy, then the outcome into the trip under the
 // booking lock, then the save.
 void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome) {
@@ -156,7 +165,7 @@ void store_outcome(Core& core, const std::string& file_id, BookingCheck outcome)
     BookingLock trip = lock_booking(core);
     if (auto* accepted = std::get_if<BookingAccepted>(&outcome)) {
       const bool twin = std::any_of(trip->files.begin(), trip->files.end(), [&](const BookingFile& f) {
-        return f.id != file_id && f.sha256 == accepted->sha256;
+        return f.id != file_id && is_twin_candidate(f) && f.sha256 == accepted->sha256;
       });
       if (twin) {
         // Both would share one copy and go out twice: the trip keeps the

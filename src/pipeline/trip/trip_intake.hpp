@@ -114,8 +114,11 @@ void handle_opened_files(Core& core, const std::vector<std::filesystem::path>& p
 // blocks for its file work, an intake permit and the text worker, so
 // run it on core.tasks (add_files_to_booking and spawn_take_anyway do).
 // Writes its outcome into the file `file_id` of the trip, if it is still
-// there, and saves. `take_anyway`: a refusal as unreadable or as not a
-// travel document is overridden.
+// there, and saves; an accepted file whose SHA-256 a "ready" or "sent" file
+// of the trip already has is removed instead (a "refused" file, even one
+// the portal turned away with its SHA-256 kept, is nobody's twin).
+// `take_anyway`: a refusal as unreadable or as not a travel document is
+// overridden.
 void booking_intake_task(Core& core, const std::string& file_id, const std::filesystem::path& path, bool take_anyway,
                          const BookingIntakeOptions& options = {});
 

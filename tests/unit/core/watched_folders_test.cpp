@@ -73,7 +73,11 @@ std::vector<std::string> rows(const std::vector<EnabledFolder>& list) {
 // one booking-program source giving `program` folders.
 class WatchedFoldersTest : public ::testing::Test {
  protected:
-  WatchedFoldersTest() : home_env_("HOME", home_.path().native()), tmp_env_("TMPDIR", tmp_.path().native()) {}
+  // The user directories are looked up below the sandboxed home folder.
+  WatchedFoldersTest()
+      : home_env_("HOME", home_.path().native()),
+        tmp_env_("TMPDIR", tmp_.path().native()),
+        config_env_("XDG_CONFIG_HOME", std::nullopt) {}
 
   Core& core(std::vector<FolderCandidate> program = {}) {
     if (!core_) {
@@ -110,6 +114,7 @@ class WatchedFoldersTest : public ::testing::Test {
   test::Sandbox tmp_;
   test::ScopedEnv home_env_;
   test::ScopedEnv tmp_env_;
+  test::ScopedEnv config_env_;
   HeadlessShell shell_;
   FakeClock clock_;
   test::RecordingCoreEvents events_;
@@ -164,6 +169,46 @@ TEST_F(WatchedFoldersTest, DefaultFoldersLieBelowHome) {
                      fmt::format("documents {}/Documents [Dokumente] watched-folder", home()),
                      fmt::format("home {} [Benutzerordner] watched-folder", home()),
                  }));
+}
+
+// A German desktop names its folders in the XDG user directories; ids and
+// labels stay, and a key that names no folder keeps the English name.
+TEST_F(WatchedFoldersTest, DefaultFoldersFollowTheUserDirectories) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string downloads, desktop, documents;  // below the home folder unless absolute
+  };
+  const Case cases[] = {
+      {"German",
+       "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       "Downloads", "Schreibtisch", "Dokumente"},
+      {"absolute, one switched off, one missing", "XDG_DOCUMENTS_DIR=\"/daten/Büro\"\nXDG_DOWNLOAD_DIR=\"$HOME\"\n",
+       "Downloads", "Desktop", "/daten/Büro"},
+      {"a download folder of its own", "XDG_DOWNLOAD_DIR=\"$HOME/Eingang\"\n", "Eingang", "Desktop", "Documents"},
+      {"lines that are not followed", "XDG_DESKTOP_DIR=Schreibtisch\nXDG_DOWNLOAD_DIR=\"$HOME/../x\"\n", "Downloads",
+       "Desktop", "Documents"},
+      {"no file", "", "Downloads", "Desktop", "Documents"},
+  };
+  const fs::path file = home_.path() / ".config/user-dirs.dirs";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (!c.file.empty()) home_.file(".config/user-dirs.dirs", c.file);
+    const auto at = [&](const std::string& p) { return p.starts_with('/') ? p : home() + "/" + p; };
+    std::vector<std::string> got;
+    for (const auto& d : default_folders()) {
+      got.push_back(fmt::format("{} {} [{}] {}", d.id, d.path.native(), d.label, document_origin_name(d.origin)));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       fmt::format("downloads {} [Downloads] downloads", at(c.downloads)),
+                       fmt::format("desktop {} [Schreibtisch] watched-folder", at(c.desktop)),
+                       fmt::format("documents {} [Dokumente] watched-folder", at(c.documents)),
+                       fmt::format("home {} [Benutzerordner] watched-folder", home()),
+                   }));
+  }
 }
 
 TEST(ProgramFolders, SourceOrderAndTheFirstOfEqualPathsWins) {

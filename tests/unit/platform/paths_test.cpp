@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,137 @@ TEST(Paths, TempFolderFromTmpdirElseTmp) {
     const ScopedEnv tmp("TMPDIR", std::nullopt);
     EXPECT_EQ(temp_dir(), fs::path("/tmp"));
   }
+}
+
+// ---- the XDG user directories ----
+
+// The three folders as one line, "-" for none, so a failing row shows all.
+std::string shown(const UserDirs& d) {
+  const auto one = [](const std::optional<fs::path>& p) { return p ? p->native() : std::string("-"); };
+  return "desktop=" + one(d.desktop) + " documents=" + one(d.documents) + " download=" + one(d.download);
+}
+
+std::string only_desktop(const std::string& path) { return "desktop=" + path + " documents=- download=-"; }
+
+TEST(UserDirs, ParsedLineByLineAndFollowedOnlyToAPlainFolder) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::string none = "desktop=- documents=- download=-";
+  const Case cases[] = {
+      {"a German desktop as xdg-user-dirs writes it",
+       "# This file is written by xdg-user-dirs-update\n"
+       "# If you want to change or add directories, just edit the line you're\n"
+       "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+       "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n"
+       "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+       "XDG_MUSIC_DIR=\"$HOME/Musik\"\n",
+       "desktop=/home/anna/Schreibtisch documents=/home/anna/Dokumente download=/home/anna/Downloads"},
+      {"empty text", "", none},
+      {"an absolute path", "XDG_DOCUMENTS_DIR=\"/daten/Büro Dokumente\"",
+       "desktop=- documents=/daten/Büro Dokumente download=-"},
+      {"blanks before the key, around = and after the value; CR LF ends",
+       " \tXDG_DESKTOP_DIR \t= \"$HOME/Schreibtisch\"  \r\n", only_desktop("/home/anna/Schreibtisch")},
+      {"a comment after the value", "XDG_DESKTOP_DIR=\"$HOME/Desk\" # moved", only_desktop("/home/anna/Desk")},
+      {"a commented-out line", "# XDG_DESKTOP_DIR=\"$HOME/Alt\"\n#XDG_DESKTOP_DIR=\"/alt\"", none},
+      {"repeated, trailing and . names are tidied", "XDG_DESKTOP_DIR=\"$HOME//Schreib/./tisch/\"",
+       only_desktop("/home/anna/Schreib/tisch")},
+      {"escaped quote, backslash, dollar and backtick", R"(XDG_DESKTOP_DIR="$HOME/Mein \"Tisch\" \\ \$HOME \`x\`")",
+       only_desktop(R"(/home/anna/Mein "Tisch" \ $HOME `x`)")},
+      {"another backslash stays as it is", R"(XDG_DESKTOP_DIR="$HOME/a\nb")", only_desktop(R"(/home/anna/a\nb)")},
+      {"the last line of a key wins", "XDG_DESKTOP_DIR=\"$HOME/Erst\"\nXDG_DESKTOP_DIR=\"$HOME/Dann\"",
+       only_desktop("/home/anna/Dann")},
+      {"a line that cannot be followed leaves the one before", "XDG_DESKTOP_DIR=\"$HOME/Erst\"\nXDG_DESKTOP_DIR=Dann",
+       only_desktop("/home/anna/Erst")},
+      // The desktop's way to switch a folder off: the English name applies.
+      {"$HOME alone", "XDG_DESKTOP_DIR=\"$HOME\"", none},
+      {"$HOME with a slash", "XDG_DESKTOP_DIR=\"$HOME/\"", none},
+      {"$HOME with a . name", "XDG_DESKTOP_DIR=\"$HOME/./\"", none},
+      {"the home folder written out", "XDG_DESKTOP_DIR=\"/home//anna/\"", none},
+      {"switched off after a folder", "XDG_DESKTOP_DIR=\"$HOME/Erst\"\nXDG_DESKTOP_DIR=\"$HOME\"", none},
+      // Hostile or foreign lines: skipped whole.
+      {"no quotes", "XDG_DESKTOP_DIR=$HOME/Schreibtisch", none},
+      {"single quotes", "XDG_DESKTOP_DIR='$HOME/Schreibtisch'", none},
+      {"no closing quote", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch", none},
+      {"an escaped closing quote is no closing quote", R"(XDG_DESKTOP_DIR="$HOME/Schreibtisch\")", none},
+      {"text after the closing quote", "XDG_DESKTOP_DIR=\"$HOME/a\"b", none},
+      {"a second quoted part", "XDG_DESKTOP_DIR=\"$HOME/a\"\"/etc\"", none},
+      {"a relative path", "XDG_DESKTOP_DIR=\"Schreibtisch\"", none},
+      {"a tilde", "XDG_DESKTOP_DIR=\"~/Schreibtisch\"", none},
+      {"an empty value", "XDG_DESKTOP_DIR=\"\"", none},
+      {"braces", "XDG_DESKTOP_DIR=\"${HOME}/Schreibtisch\"", none},
+      {"another variable", "XDG_DESKTOP_DIR=\"$HOMEPATH/Schreibtisch\"", none},
+      {"a second expansion", "XDG_DESKTOP_DIR=\"$HOME/$USER\"", none},
+      {"an expansion absolute", "XDG_DESKTOP_DIR=\"/daten/$(id)\"", none},
+      {"a command", "XDG_DESKTOP_DIR=\"$HOME/`rm -rf ~`\"", none},
+      {"an escaped dollar first is no $HOME", R"(XDG_DESKTOP_DIR="\$HOME/x")", none},
+      {"a .. name below home", "XDG_DESKTOP_DIR=\"$HOME/../bert\"", none},
+      {"a .. name absolute", "XDG_DESKTOP_DIR=\"/daten/../etc\"", none},
+      {"a NUL byte", "XDG_DESKTOP_DIR=\"$HOME/a\0/etc\""s, none},
+      {"export before the key", "export XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"", none},
+      {"a longer key", "XDG_DESKTOP_DIRS=\"$HOME/Schreibtisch\"", none},
+      {"lower case", "xdg_desktop_dir=\"$HOME/Schreibtisch\"", none},
+      {"no =", "XDG_DESKTOP_DIR \"$HOME/Schreibtisch\"", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(parse_user_dirs(c.text, "/home/anna")), c.expected) << c.name;
+  }
+}
+
+TEST(UserDirs, RelativeToAHomeWithATrailingSlash) {
+  EXPECT_EQ(
+      shown(parse_user_dirs("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"/home/anna\"", "/home/anna/")),
+      only_desktop("/home/anna/Schreibtisch"));
+}
+
+TEST(UserDirs, FileFromXdgConfigHomeElseBelowTheHomeFolder) {
+  struct Case {
+    std::optional<std::string> config_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/x/config", "/x/config/user-dirs.dirs"},
+      {std::nullopt, "/home/anna/.config/user-dirs.dirs"},
+      {"", "/home/anna/.config/user-dirs.dirs"},
+      {"config", "/home/anna/.config/user-dirs.dirs"},
+  };
+  for (const auto& c : cases) {
+    const ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
+    EXPECT_EQ(user_dirs_file("/home/anna"), c.expected) << c.config_home.value_or("(unset)");
+  }
+}
+
+TEST(UserDirs, ReadFromTheFileAndNothingWhenItCannotBeRead) {
+  test::Sandbox box;
+  const ScopedEnv config("XDG_CONFIG_HOME", (box.path() / "config").string());
+  const fs::path file = box.path() / "config/user-dirs.dirs";
+  const fs::path home = "/home/anna";
+
+  EXPECT_EQ(read_user_dirs(home), UserDirs{}) << "missing";
+
+  const std::string german = "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  box.file("config/user-dirs.dirs", german);
+  EXPECT_EQ(shown(read_user_dirs(home)), only_desktop("/home/anna/Schreibtisch"));
+
+  // The largest file still read, and one byte more.
+  std::string padded = german + std::string(kMaxUserDirsBytes - german.size(), '#');
+  box.file("config/user-dirs.dirs", padded);
+  EXPECT_EQ(shown(read_user_dirs(home)), only_desktop("/home/anna/Schreibtisch"));
+  box.file("config/user-dirs.dirs", padded + "#");
+  EXPECT_EQ(read_user_dirs(home), UserDirs{}) << "too large";
+
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_EQ(read_user_dirs(home), UserDirs{}) << "a folder";
+  fs::remove(file);
+
+  // Nobody writes to it: a blocking open would never return.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(read_user_dirs(home), UserDirs{}) << "a FIFO";
 }
 
 TEST(EnsurePrivateDir, CreatesParentsAndGivesTheFolderMode0700) {

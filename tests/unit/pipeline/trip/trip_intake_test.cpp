@@ -523,6 +523,42 @@ TEST_F(BookingIntakeTest, ARefusedTwinDoesNotCount) {
   EXPECT_EQ(trip().files[1].state, BookingFileState::Refused);
 }
 
+// A transfer that stopped after the portal turned one upload away leaves
+// that file "refused" with the SHA-256 it was accepted with. Its bytes may
+// come again (a corrected booking saved under the same content, a second
+// drag): the new file is examined on its own and must not vanish as its
+// twin. A third copy is the twin of the ready one and is still dropped.
+TEST_F(BookingIntakeTest, AFileThePortalRefusedIsNoTwin) {
+  const fs::path first = pdf("Voucher.pdf", kTravelText);
+  add_and_wait({first});
+  const std::string sha = sha256_hex(test::read_file(first));
+  {
+    // What the transfer records for an upload the portal did not hold.
+    BookingLock t = lock_booking(core());
+    ASSERT_EQ(t->files.size(), 1u);
+    ASSERT_EQ(t->files[0].sha256, sha);
+    t->files[0].state = BookingFileState::Refused;
+    t->files[0].message = "Das Dokument wurde vom Portal abgelehnt.";
+  }
+  save_booking(core());
+
+  add_and_wait({file("Voucher (neu).pdf", test::read_file(first))}, 1);
+  Booking t = trip();
+  ASSERT_EQ(t.files.size(), 2u);
+  EXPECT_EQ(t.files[0].state, BookingFileState::Refused);
+  EXPECT_EQ(t.files[0].message, "Das Dokument wurde vom Portal abgelehnt.");
+  EXPECT_EQ(t.files[1].file_name, "Voucher (neu).pdf");
+  EXPECT_EQ(t.files[1].state, BookingFileState::Ready);
+  EXPECT_EQ(t.files[1].sha256, sha);
+  EXPECT_FALSE(t.files[1].message);
+  EXPECT_EQ(test::read_file(booking_file_path(data(), sha)), test::read_file(first));
+
+  add_and_wait({file("Voucher (Kopie).pdf", test::read_file(first))}, 2);
+  t = trip();
+  ASSERT_EQ(t.files.size(), 2u);
+  EXPECT_EQ(t.files[1].file_name, "Voucher (neu).pdf");
+}
+
 // ---- take anyway ----
 
 struct TakeAnywayCase {
