@@ -146,7 +146,8 @@ class BookingIntakeTest : public ::testing::Test {
 
   Core& core() { return fx_.core(); }
   fs::path data() const { return fx_.sandbox.path(); }
-  fs::path inbox() const { return data().parent_path() / (data().filename().string() + "-in"); }
+  // The user's files, in a folder of their own beside the data folder.
+  fs::path inbox() const { return inbox_.path(); }
 
   BookingIntakeOptions options() {
     BookingIntakeOptions o;
@@ -210,6 +211,7 @@ class BookingIntakeTest : public ::testing::Test {
   // Declared before the core's fixture, so they outlive its pools.
   FakeWorker worker_;
   FinishedChecks finished_;
+  test::Sandbox inbox_;
   test::CoreFixture fx_;
 };
 
