@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -34,6 +35,13 @@ namespace {
   return out;
 }
 
+std::atomic<store_detail::OpenFile> replaced_open{nullptr};
+
+[[nodiscard]] int open_file(const fs::path& path, int flags, mode_t mode = 0) {
+  const store_detail::OpenFile open = replaced_open.load();
+  return open != nullptr ? open(path.c_str(), flags, mode) : ::open(path.c_str(), flags, mode);
+}
+
 [[nodiscard]] Result<void> io_result(int err) {
   if (err != 0) return Error::io(errno_text(err));
   return Ok{};
@@ -45,7 +53,7 @@ namespace {
   const fs::path tmp = sibling(path, ".tmp");
   // O_NOFOLLOW: a link planted under the temporary name must not send our
   // bytes elsewhere.
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return last_error();
   // The mode of open() applies only to a new file and passes through the
   // umask; activity.json holds customers' e-mail addresses, so the file is
@@ -115,9 +123,11 @@ void save_store_text(const Store& store, StoreFile file, std::string text) {
 
 namespace store_detail {
 
+void replace_open(OpenFile open) { replaced_open.store(open); }
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO under a file's name must not hang the start.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd fd(open_file(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -2,6 +2,8 @@
 // protocol and load rule of every JSON file of the data folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -103,6 +105,14 @@ template <class T>
 // ---- implementation ----
 
 namespace store_detail {
+// Test aid: the open() of every write's temporary file and every load. Root
+// writes into a read-only folder and reads a file without read permission,
+// so a test puts an open here that fails the way those do for everyone
+// else. Replace it only while no Store file is being written or loaded;
+// none (the default) is ::open.
+using OpenFile = int (*)(const char* path, int flags, mode_t mode);
+void replace_open(OpenFile open);
+
 // The file's bytes, or none when it cannot be read as a regular file.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Logs the warning and moves the file aside to its .json.bad name.

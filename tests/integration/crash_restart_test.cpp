@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "core/records_json.hpp"
@@ -20,6 +22,7 @@
 #include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_seed.hpp"
 
 namespace tessaro {
 namespace {
@@ -47,7 +50,10 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
     ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
   }
 
-  std::mt19937 random(20261221);
+  // The kill moments are drawn; TESSARO_TEST_SEED replays a failed run's.
+  const std::uint32_t seed = test::test_seed();
+  SCOPED_TRACE(std::string(test::kSeedVariable) + "=" + std::to_string(seed));
+  std::mt19937 random(seed);
   std::set<std::string> expected;
   int written = 0;
   // Files saved before a start's watch is up are never announced, by

@@ -5,7 +5,9 @@
 //   dbus-run-session -- sh -c '<unlock gnome-keyring>; exec <this binary>'
 // (or a process whose session bus is not there), the child runs one of the
 // suites below and writes its verdict to the file named by
-// TESSARO_KEYRING_CHILD, and the parent reads it.
+// TESSARO_KEYRING_CHILD, and the parent reads it. Run on their own the
+// children could only skip, so ctest lists the parents alone (see
+// tests/CMakeLists.txt).
 #include "platform/token_store.hpp"
 
 #include <gtest/gtest.h>

@@ -56,7 +56,8 @@ struct FileBytes {
 // followed), regular file, size, the whole read. A file that grew past the
 // limit since its metadata was read is refused as too large; it is never
 // read beyond one byte over the limit.
-std::variant<FileBytes, BookingRefusal> read_for_booking(const fs::path& path, std::uint64_t limit) {
+std::variant<FileBytes, BookingRefusal> read_for_booking(const fs::path& path, std::uint64_t limit,
+                                                         const BookingIntakeOptions& options) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return intake_refusal(booking_sentence::kNotFound);
   if (!S_ISREG(st.st_mode)) return intake_refusal(booking_sentence::kNotPdf);
@@ -67,7 +68,8 @@ std::variant<FileBytes, BookingRefusal> read_for_booking(const fs::path& path, s
 
   // O_NONBLOCK: should a FIFO have taken the file's place since the
   // metadata, the open must not hang; fstat then refuses it.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const UniqueFd fd(options.open_for_reading ? options.open_for_reading(path, kFlags) : ::open(path.c_str(), kFlags));
   if (!fd.valid()) return intake_refusal(booking_sentence::kUnreadable);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return intake_refusal(booking_sentence::kUnreadable);
@@ -212,7 +214,7 @@ BookingCheck check_booking_file(Core& core, const fs::path& path, bool take_anyw
   const std::uint64_t limit = core.store().lock()->settings.max_file_bytes;
 
   // Only an unexpected failure (out of memory) ends here.
-  auto read = file_work([&path, limit] { return read_for_booking(path, limit); });
+  auto read = file_work([&path, limit, &options] { return read_for_booking(path, limit, options); });
   if (!read) return intake_refusal(kShuttingDownSentence);
   if (auto* refused = std::get_if<BookingRefusal>(&*read)) return std::move(*refused);
   FileBytes file = std::get<FileBytes>(std::move(*read));

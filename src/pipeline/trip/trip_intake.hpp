@@ -88,6 +88,11 @@ struct BookingIntakeOptions {
   // Test aid: called on the check's task thread, no lock held, after the
   // check's outcome was written into the trip and saved. Empty in the program.
   std::function<void(const std::string& file_id)> after_check;
+  // Test aid: opens the file under check as ::open(path, flags) does (a
+  // descriptor, or -1 with errno set). A failing one stands in for a file
+  // without read permission, which root reads all the same. Empty in the
+  // program: ::open.
+  std::function<int(const std::filesystem::path& path, int flags)> open_for_reading;
 };
 
 // Any thread but the main thread (it saves booking.json); no lock held.

@@ -1,10 +1,12 @@
 #include "core/store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -35,9 +37,33 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// Root passes every permission check, so a read-only folder or file cannot
-// make anything fail there.
-bool permissions_apply() { return ::geteuid() != 0; }
+// Root passes every permission check, and CI runs the tests as root: the
+// Store's open is replaced instead, failing as a read-only folder or a file
+// without read permission makes it fail for everyone else.
+class OpenDenied {
+ public:
+  // Opens of files named `name` fail with EACCES; every other open is real.
+  explicit OpenDenied(std::string_view name) {
+    denied_name() = name;
+    store_detail::replace_open(&open_unless_denied);
+  }
+  ~OpenDenied() { store_detail::replace_open(nullptr); }
+  OpenDenied(const OpenDenied&) = delete;
+  OpenDenied& operator=(const OpenDenied&) = delete;
+
+ private:
+  static std::string& denied_name() {
+    static std::string name;
+    return name;
+  }
+  static int open_unless_denied(const char* path, int flags, mode_t mode) {
+    if (fs::path(path).filename().string() == denied_name()) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::open(path, flags, mode);
+  }
+};
 
 class StoreFiles : public ::testing::Test {
  protected:
@@ -85,11 +111,12 @@ TEST_F(StoreFiles, OldTemporaryFileIsTruncatedAndMadePrivate) {
 }
 
 TEST_F(StoreFiles, ReadOnlyFolderKeepsTheOldFileAndLogsItsName) {
-  if (!permissions_apply()) GTEST_SKIP() << "root ignores folder permissions";
   box.file("settings.json", "{\"paused\":false}");
-  ASSERT_EQ(::chmod(box.path().c_str(), 0500), 0);
-  save_json(at("settings.json"), value);
-  ASSERT_EQ(::chmod(box.path().c_str(), 0700), 0);
+  {
+    // In a read-only folder the temporary file cannot be made.
+    const OpenDenied read_only_folder("settings.json.tmp");
+    save_json(at("settings.json"), value);
+  }
   expect_one_write_error("Permission denied");
   EXPECT_EQ(test::read_file(at("settings.json")), "{\"paused\":false}");
 }
@@ -135,10 +162,11 @@ TEST_F(StoreFiles, UnreadableFilesGiveTheDefaultSilentlyAndStayAsTheyAre) {
 }
 
 TEST_F(StoreFiles, FileWithoutReadPermissionGivesTheDefaultAndIsNotMoved) {
-  if (!permissions_apply()) GTEST_SKIP() << "root reads every file";
   const auto file = box.file("settings.json", "{\"paused\":true}");
-  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
-  const Store store = load_store_files(box.path());
+  const Store store = [&] {
+    const OpenDenied no_read_permission("settings.json");
+    return load_store_files(box.path());
+  }();
   EXPECT_FALSE(store.settings.paused);
   EXPECT_TRUE(log.entries().empty());
   EXPECT_TRUE(fs::exists(file));

@@ -1,8 +1,10 @@
 #include "pipeline/trip/trip_intake.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -146,12 +148,14 @@ class BookingIntakeTest : public ::testing::Test {
 
   Core& core() { return fx_.core(); }
   fs::path data() const { return fx_.sandbox.path(); }
-  fs::path inbox() const { return data().parent_path() / (data().filename().string() + "-in"); }
+  // The user's files, in a folder of their own beside the data folder.
+  fs::path inbox() const { return inbox_.path(); }
 
   BookingIntakeOptions options() {
     BookingIntakeOptions o;
     o.extract = [this](const fs::path& pdf, const fs::path&) { return worker_.extract(pdf); };
     o.after_check = [this](const std::string&) { finished_.one_more(); };
+    o.open_for_reading = open_for_reading_;
     return o;
   }
 
@@ -210,6 +214,9 @@ class BookingIntakeTest : public ::testing::Test {
   // Declared before the core's fixture, so they outlive its pools.
   FakeWorker worker_;
   FinishedChecks finished_;
+  test::Sandbox inbox_;
+  // Handed to the checks; empty: ::open.
+  std::function<int(const fs::path&, int)> open_for_reading_;
   test::CoreFixture fx_;
 };
 
@@ -354,9 +361,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(BookingIntakeTest, AnUnreadableFileIsRefusedAsSuch) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  // The open fails as it does for a file without read permission; root,
+  // which runs the tests in CI, would read the file whatever its mode.
   const fs::path path = pdf("Gesperrt.pdf", kTravelText);
-  fs::permissions(path, fs::perms::none);
+  open_for_reading_ = [path](const fs::path& p, int flags) {
+    if (p != path) return ::open(p.c_str(), flags);
+    errno = EACCES;
+    return -1;
+  };
   add_and_wait({path});
   EXPECT_EQ(trip().files.at(0).message, "Die Datei konnte nicht gelesen werden.");
   expect_nothing_held();
