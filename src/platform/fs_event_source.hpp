@@ -35,11 +35,17 @@ enum class FsEventKind {
   Access,    // read or opened without a change
   Unspecified,
   Error,  // the stream lost events (its queue overflowed) or ended; `path` is empty
+  // The watch of a folder ended because the folder itself went away
+  // (deleted, moved, its file system unmounted); `path` is the folder as it
+  // was added. Nothing more comes for it, even once a folder of that name
+  // is there again.
+  FolderGone,
 };
 
 struct FsEvent {
   FsEventKind kind = FsEventKind::Unspecified;
-  // The watched folder's path as it was added, joined with the entry's name.
+  // The watched folder's path as it was added, joined with the entry's name
+  // (FolderGone: the folder's path alone).
   std::filesystem::path path;
   // Error only: why the stream ended, for the owner's log (the system call
   // and its text, and which limit to raise); empty for an overflow.
@@ -90,7 +96,7 @@ class FolderEntryChanges {
   enum class Wait {
     Changed,  // at least one entry changed; changes that came meanwhile are folded in
     Stopped,  // interrupt() was called
-    Failed,   // the watch broke (the folder went away, the descriptor failed)
+    Failed,   // the watch broke (the folder went away, the descriptor failed); see failure()
   };
 
   FolderEntryChanges() = default;

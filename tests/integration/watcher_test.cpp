@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -181,6 +182,61 @@ TEST_F(InotifyWatcherTest, AMissingFolderIsAnnouncedAndTakenUpByTheNextRebuild) 
   }
 }
 
+TEST_F(InotifyWatcherTest, AMissingFolderBelowALinkedFolderIsAnnouncedInEitherForm) {
+  // The watched folder is listed through a link, the missing one by its
+  // real path: the kernel names the new entry under the link.
+  const fs::path real = fs::canonical(folder("real"));
+  const fs::path link = box.path() / "link";
+  fs::create_directory_symlink(real, link);
+  watcher->restart_folder_watch({
+      {link, "Link", DocumentOrigin::WatchedFolder},
+      {real / "later", "Later", DocumentOrigin::WatchedFolder},
+  });
+  fs::create_directory(real / "later");
+  EXPECT_EQ(next(), WatchMessage{WatchMessage::Rescan{}});
+}
+
+TEST_F(InotifyWatcherTest, AWatchedFolderThatGoesAwaySendsRescan) {
+  struct Case {
+    std::string name;
+    bool is_home;  // watched by the home thread, else in the stream
+    bool moved;    // moved away, else deleted
+  };
+  const Case cases[] = {
+      {"deleted", false, false},
+      {"moved", false, true},
+      {"home deleted", true, false},
+      {"home moved", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A watch of its own for each case, so no message of the previous one
+    // is left in the channel.
+    channel = std::make_shared<WatchChannel>(system_clock());
+    watcher = std::make_unique<FolderWatcher>(channel, pending, system_clock());
+    const fs::path gone = c.is_home ? home : folder(c.name);
+    const fs::path stays = folder(c.name + " stays");
+    watcher->restart_folder_watch({
+        {gone, "Gone", DocumentOrigin::WatchedFolder},
+        {stays, "Stays", DocumentOrigin::WatchedFolder},
+    });
+    const fs::path moved_to = box.path() / (c.name + " elsewhere");
+    if (c.moved) {
+      fs::rename(gone, moved_to);
+    } else {
+      fs::remove_all(gone);
+    }
+    EXPECT_EQ(next(), WatchMessage{WatchMessage::Rescan{}});
+
+    // Whatever lands in the moved folder is no file of the listed path:
+    // had it been reported, it would come before the file in `stays`.
+    if (c.moved) write_file(moved_to / "x.pdf", "%PDF-1.4");
+    write_file(stays / "y.pdf", "%PDF-1.4");
+    for (const auto& m : until_pdf(stays / "y.pdf")) EXPECT_EQ(pdf_path_of(m), (stays / "y.pdf").native());
+    fs::create_directories(home);
+  }
+}
+
 TEST_F(InotifyWatcherTest, TheHomeFolderIsComparedAtEachEntryChange) {
   const fs::path downloads = folder("home/Downloads");
   watcher->restart_folder_watch({
@@ -330,6 +386,30 @@ TEST_F(SettleToIntakeTest, EachSettledPdfIsHandedOverOnceAndAnAppearedFolderIsTa
   EXPECT_EQ(handed(), (SettledFile{later / "c.pdf", DocumentOrigin::WatchedFolder}));
   EXPECT_EQ(intake->size(), 0U);
   EXPECT_EQ(events.count("recheck_folders"), 1U);
+}
+
+TEST_F(SettleToIntakeTest, AFolderMadeAgainBetweenTwoRechecksIsWatchedAgain) {
+  fs::create_directories(w);
+  start_watching();
+  restart_watchers(*core);
+
+  // Deleted and made again, or moved away and another made in its place:
+  // the path and its existence are as before, the folder is another one.
+  const std::vector<std::function<void()>> replacements = {
+      [&] { fs::remove_all(w); },
+      [&] { fs::rename(w, box.path() / "w-old"); },
+  };
+  int n = 0;
+  for (const auto& replace : replacements) {
+    SCOPED_TRACE(n);
+    replace();
+    fs::create_directories(w);
+    watching->recheck();
+    watching->recheck();
+    const fs::path file = w / ("new-" + std::to_string(n++) + ".pdf");
+    write_file(file, "%PDF-1.4 new");
+    EXPECT_EQ(handed(), (SettledFile{file, DocumentOrigin::WatchedFolder}));
+  }
 }
 
 }  // namespace

@@ -90,19 +90,13 @@ void FolderWatching::restart(const std::vector<EnabledFolder>& folders) {
 void FolderWatching::recheck() {
   // Store lock inside, released before the watch's lock is taken.
   const std::vector<EnabledFolder> folders = folders_to_watch(core_);
-  std::vector<fs::path> existing;
-  for (const EnabledFolder& folder : folders) {
-    std::error_code ec;
-    if (fs::is_directory(folder.path, ec)) existing.push_back(folder.path);
-  }
+  // Which folders exist, and which folders they are: one deleted and made
+  // again between two re-checks exists as before but is no longer watched.
+  const std::vector<PresentFolder> existing = present_folders(folders);
 
   auto watcher = watcher_.lock();
   if (!*watcher) return;
-  const std::vector<fs::path>& present = (*watcher)->present();
-  const bool unchanged = present.size() == existing.size() &&
-                         std::equal(present.begin(), present.end(), existing.begin(),
-                                    [](const fs::path& a, const fs::path& b) { return same_path(a, b); });
-  if (!unchanged) (*watcher)->restart_folder_watch(folders);
+  if (!(*watcher)->still_watches(existing)) (*watcher)->restart_folder_watch(folders);
 }
 
 std::uint64_t FolderWatching::pending() const { return pending_->load(); }

@@ -63,7 +63,8 @@ class FolderWatching {
   // lock held.
   void restart(const std::vector<EnabledFolder>& folders);
   // Rebuilds the watch when the folders of folders_to_watch that exist now
-  // are not the ones that existed at the last rebuild. Takes the Store lock
+  // are not the ones that existed at the last rebuild (by path and by
+  // device and inode), or a watch was dropped since. Takes the Store lock
   // (for the list) and releases it before it takes the watch's lock; the
   // caller must hold neither. Any thread; does nothing before start().
   void recheck();

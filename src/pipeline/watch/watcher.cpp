@@ -24,6 +24,15 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+bool contains_path(const std::vector<fs::path>& paths, const fs::path& path) {
+  return std::any_of(paths.begin(), paths.end(), [&](const fs::path& p) { return same_path(p, path); });
+}
+
+bool awaits(WatchTargets& targets, const fs::path& created) {
+  auto missing = targets.missing.lock();
+  return std::any_of(missing->begin(), missing->end(), [&](const fs::path& m) { return has_path_prefix(m, created); });
+}
+
 // The path without trailing separators ("/a/b/" is "/a/b"; "/" stays).
 fs::path without_trailing_separators(const fs::path& path) {
   std::string text = path.native();
@@ -76,7 +85,21 @@ std::vector<fs::path> changed_pdf_files(const FolderSnapshot& before, const Fold
   return changed;
 }
 
-void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchChannel& channel,
+std::optional<FolderIdentity> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::vector<PresentFolder> present_folders(const std::vector<EnabledFolder>& folders) {
+  std::vector<PresentFolder> present;
+  for (const EnabledFolder& folder : folders) {
+    if (const auto identity = folder_identity(folder.path)) present.push_back(PresentFolder{folder.path, *identity});
+  }
+  return present;
+}
+
+void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchChannel& channel, WatchTargets& targets,
                            FolderEntryChanges& changes, FolderSnapshot before) {
   // Any other outcome ends the watch until the next rebuild: a broken
   // watch cannot be mended from in here, and a stop is a stop.
@@ -88,9 +111,15 @@ void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchC
     }
     before = std::move(after);
   }
-  if (outcome == FolderEntryChanges::Wait::Failed && !changes.failure().empty()) {
+  if (outcome != FolderEntryChanges::Wait::Failed) return;
+  if (!changes.failure().empty()) {
     log_warn(log_target::kInotify, "{}", changes.failure());
+    return;
   }
+  // The folder went away. Noted before the Rescan, so the re-check it
+  // leads to rebuilds even when a folder of that name is there again.
+  targets.dropped.lock()->push_back(folder);
+  (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
 }
 
 std::vector<WatchRoot> watch_roots(const std::vector<EnabledFolder>& present) {
@@ -132,10 +161,33 @@ std::vector<fs::path> missing_folder_paths(const std::vector<fs::path>& missing)
   return paths;
 }
 
-void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& channel) {
+void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& channel, const Clock& clock) {
   switch (event.kind) {
-    case FsEventKind::Error:
-      if (!event.detail.empty()) log_warn(log_target::kInotify, "{}", event.detail);
+    case FsEventKind::Error: {
+      if (!event.detail.empty()) {
+        log_warn(log_target::kInotify, "{}", event.detail);
+        return;
+      }
+      // The kernel's queue overflowed: what was saved meanwhile is known to
+      // nobody, so look for it as in a folder that appeared. A few folder
+      // listings on this thread; the queue has overflowed already.
+      const std::vector<WatchRoot> listed = *targets.listed.lock();
+      const std::int64_t now = clock.wall_millis();
+      for (const WatchRoot& folder : listed) {
+        for (fs::path& path : recent_pdf_files(folder.path, now)) {
+          (void)channel.send(WatchMessage{WatchMessage::Pdf{std::move(path), folder.origin}});
+        }
+      }
+      // A missing folder may have been made unheard too.
+      (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
+      return;
+    }
+    case FsEventKind::FolderGone:
+      // Noted before the Rescan: the re-check must rebuild even when a
+      // folder of that name is back by then, maybe with the same inode
+      // number.
+      targets.dropped.lock()->push_back(event.path);
+      (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
       return;
     case FsEventKind::Access:
     case FsEventKind::Removed: return;
@@ -157,11 +209,16 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
     return;
   }
   if (event.kind != FsEventKind::Created) return;
-  bool awaited = false;
-  {
-    auto missing = targets.missing.lock();
-    awaited =
-        std::any_of(missing->begin(), missing->end(), [&](const fs::path& m) { return has_path_prefix(m, path); });
+  bool awaited = awaits(targets, path);
+  if (!awaited) {
+    // The stream names entries under the folder as it was listed, a
+    // missing folder may be listed by its real path (or the other way
+    // round, which missing_folder_paths covers). The parent, not the entry:
+    // a link just made must not be followed away from its name.
+    const fs::path entry = without_trailing_separators(path);
+    std::error_code ec;
+    const fs::path parent = fs::canonical(entry.parent_path(), ec);
+    if (!ec) awaited = awaits(targets, parent / entry.filename());
   }
   if (awaited) (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
 }
@@ -173,6 +230,7 @@ class HomeFolderWatch {
  public:
   static Result<std::unique_ptr<HomeFolderWatch>> start(fs::path folder, DocumentOrigin origin,
                                                         std::shared_ptr<WatchChannel> channel,
+                                                        std::shared_ptr<WatchTargets> targets,
                                                         std::unique_ptr<FolderEntryChanges> changes) {
     std::unique_ptr<HomeFolderWatch> watch(new HomeFolderWatch(std::move(changes)));
     // Taken here, with the kernel already watching, rather than on the new
@@ -181,10 +239,11 @@ class HomeFolderWatch {
     // be reported.
     FolderSnapshot before = snapshot_pdf_files(folder);
     try {
-      watch->thread_ = std::thread([folder = std::move(folder), origin, channel = std::move(channel),
-                                    changes = watch->changes_.get(), before = std::move(before)]() mutable {
-        run_home_folder_watch(folder, origin, *channel, *changes, std::move(before));
-      });
+      watch->thread_ =
+          std::thread([folder = std::move(folder), origin, channel = std::move(channel), targets = std::move(targets),
+                       changes = watch->changes_.get(), before = std::move(before)]() mutable {
+            run_home_folder_watch(folder, origin, *channel, *targets, *changes, std::move(before));
+          });
       // Named from here, so it carries its name once the rebuild returns.
       const std::string name(kHomeFolderWatchThreadName.substr(0, 15));
       pthread_setname_np(watch->thread_.native_handle(), name.c_str());
@@ -243,7 +302,7 @@ Result<void> FolderWatcher::watch_home(const EnabledFolder& folder) {
   if (!backend_.open_entry_changes) return Error{ErrorKind::Invalid, {}, "no source of entry changes"};
   auto changes = backend_.open_entry_changes(folder.path);
   if (!changes) return changes.take_error();
-  auto watch = HomeFolderWatch::start(folder.path, folder.origin, channel_, std::move(changes).value());
+  auto watch = HomeFolderWatch::start(folder.path, folder.origin, channel_, targets_, std::move(changes).value());
   if (!watch) return watch.take_error();
   home_watches_.push_back(std::move(watch).value());
   return {};
@@ -254,33 +313,57 @@ Result<void> FolderWatcher::watch_in_stream(const EnabledFolder& folder, std::un
     // Opened with the first folder that needs it: a list of the home folder
     // alone runs no stream.
     if (!backend_.open_stream) return Error{ErrorKind::Invalid, {}, "no event stream"};
-    auto opened = backend_.open_stream(
-        [targets = targets_, channel = channel_](const FsEvent& event) { on_fs_event(event, *targets, *channel); });
+    auto opened = backend_.open_stream([targets = targets_, channel = channel_, clock = &clock_](const FsEvent& event) {
+      on_fs_event(event, *targets, *channel, *clock);
+    });
     if (!opened) return opened.take_error();
     stream = std::move(opened).value();
   }
   return stream->add_folder(folder.path);
 }
 
+bool FolderWatcher::still_watches(const std::vector<PresentFolder>& now) const {
+  if (!targets_->dropped.lock()->empty()) return false;
+  if (now.size() != present_.size()) return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (!same_path(now[i].path, present_[i]) || !(now[i].identity == identities_[i])) return false;
+  }
+  return true;
+}
+
 void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folders) {
   stop_watch();
 
+  // Each folder's identity is taken before its watch is added: a folder
+  // replaced in between shows as changed at the next re-check.
   std::vector<EnabledFolder> present;
+  std::vector<FolderIdentity> identities;
   std::vector<fs::path> missing;
   for (const EnabledFolder& folder : folders) {
-    if (names_directory(folder.path)) {
+    if (const auto identity = folder_identity(folder.path)) {
       present.push_back(folder);
+      identities.push_back(*identity);
     } else {
       missing.push_back(folder.path);
     }
   }
 
-  // The stream is stopped, so nobody reads these lists now; their locks
-  // are for the next stream's delivery thread.
+  const auto home = home_dir();
+  const auto is_home = [&](const EnabledFolder& folder) { return home && same_path(folder.path, *home); };
+  std::vector<WatchRoot> listed;
+  for (const EnabledFolder& folder : present) {
+    if (!is_home(folder)) listed.push_back(WatchRoot{folder.path, folder.origin});
+  }
+
+  // The stream and the home thread are stopped, so nobody reads or writes
+  // these lists now; their locks are for the next ones.
   std::vector<fs::path> was_missing = std::exchange(*targets_->missing.lock(), {});
+  std::vector<fs::path> dropped = std::exchange(*targets_->dropped.lock(), {});
   *targets_->roots.lock() = watch_roots(present);
   *targets_->missing.lock() = missing_folder_paths(missing);
-  present_.clear();
+  *targets_->listed.lock() = std::move(listed);
+  const std::vector<fs::path> was_present = std::exchange(present_, {});
+  const std::vector<FolderIdentity> were = std::exchange(identities_, identities);
   for (const EnabledFolder& folder : present) present_.push_back(folder.path);
 
   if (folders.empty()) {
@@ -288,12 +371,10 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
     return;
   }
 
-  const auto home = home_dir();
   std::unique_ptr<FsEventStream> stream;
   std::size_t watched = 0;
   for (const EnabledFolder& folder : present) {
-    const bool is_home = home && same_path(folder.path, *home);
-    const Result<void> started = is_home ? watch_home(folder) : watch_in_stream(folder, stream);
+    const Result<void> started = is_home(folder) ? watch_home(folder) : watch_in_stream(folder, stream);
     if (started) {
       ++watched;
       // The INFO line below only counts; which folders it counts is for
@@ -307,11 +388,21 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
   for (const fs::path& path : missing) log_debug(log_target::kWatcher, "not there yet: {}", path.string());
   stream_ = std::move(stream);
 
-  for (const EnabledFolder& folder : present) {
-    const bool appeared = std::any_of(was_missing.begin(), was_missing.end(),
-                                      [&](const fs::path& m) { return same_path(folder.path, m); });
-    if (!appeared) continue;
-    log_info(log_target::kWatcher, "{} appeared", folder.label);
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    const EnabledFolder& folder = present[i];
+    if (contains_path(was_missing, folder.path)) {
+      log_info(log_target::kWatcher, "{} appeared", folder.label);
+    } else {
+      // Another folder under the old path (made anew, mounted anew): what
+      // was saved into it before this rebuild was seen by no watch.
+      const auto before = std::find_if(was_present.begin(), was_present.end(),
+                                       [&](const fs::path& p) { return same_path(p, folder.path); });
+      const bool other = before != was_present.end() &&
+                         (!(were[static_cast<std::size_t>(before - was_present.begin())] == identities[i]) ||
+                          contains_path(dropped, folder.path));
+      if (!other) continue;
+      log_info(log_target::kWatcher, "{} was replaced", folder.label);
+    }
     for (fs::path& path : recent_pdf_files(folder.path, clock_.wall_millis())) {
       (void)channel_->send(WatchMessage{WatchMessage::Pdf{std::move(path), folder.origin}});
     }

@@ -10,15 +10,17 @@
 // its own, which compares snapshots of the folder whenever one of its
 // entries is added, removed or renamed. Files that already lie in a folder
 // when its watch begins are not reported, except in a folder that was
-// missing at the previous rebuild and is there now: its recently changed
-// PDFs are sent once.
+// missing at the previous rebuild and is there now, or is another folder
+// under the same path: its recently changed PDFs are sent once. A folder
+// that goes away, and an overflow of the stream's queue, announce a
+// re-check (Rescan); the overflow also sends the stream's recent PDFs.
 //
 //   auto channel = std::make_shared<Channel<WatchMessage>>(clock);
 //   FolderWatcher watcher(channel, pending, clock);
 //   watcher.restart_folder_watch(folders);  // with FolderWatching's lock held
 //
 // Threads: the delivery thread and the home thread only send into the
-// channel (which never blocks) and take the watcher's two short locks
+// channel (which never blocks) and take the short locks of WatchTargets
 // below; neither ever takes a lock of the core. That is why the rebuild
 // may join them while its caller holds FolderWatching's lock.
 #pragma once
@@ -116,13 +118,38 @@ using FolderSnapshot = std::map<std::filesystem::path, FileStamp>;
 [[nodiscard]] std::vector<std::filesystem::path> changed_pdf_files(const FolderSnapshot& before,
                                                                    const FolderSnapshot& after);
 
+// Which folder a path names: a folder deleted and made again, or a share
+// mounted anew, keeps its path but not (always) these.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The identity of the folder `path` names now, links followed; none when
+// it names no folder.
+[[nodiscard]] std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
+
+// A folder of the list that exists, and which folder it is.
+struct PresentFolder {
+  std::filesystem::path path;  // as listed
+  FolderIdentity identity;
+};
+
+// The folders of `folders` that name an existing folder now, in list order.
+[[nodiscard]] std::vector<PresentFolder> present_folders(const std::vector<EnabledFolder>& folders);
+
+struct WatchTargets;
+
 // The body of the home thread: at each entry change of `folder` sends a
 // Pdf message (with `origin`) for every PDF that is new or changed since
 // the previous snapshot, starting from `before` (taken once `changes` was
 // watching, so nothing made after the watch began is missed). Returns when
-// `changes` is interrupted or fails. Takes no lock.
+// `changes` is interrupted or fails; when the folder itself went away (a
+// failure without a reason) it notes the folder in `targets.dropped` and
+// then sends Rescan. Takes only that list's lock, and not while sending.
 void run_home_folder_watch(const std::filesystem::path& folder, DocumentOrigin origin, WatchChannel& channel,
-                           FolderEntryChanges& changes, FolderSnapshot before);
+                           WatchTargets& targets, FolderEntryChanges& changes, FolderSnapshot before);
 
 // A folder path under which events are matched to an origin.
 struct WatchRoot {
@@ -150,14 +177,25 @@ struct WatchRoot {
 struct WatchTargets {
   Guarded<std::vector<WatchRoot>> roots;
   Guarded<std::vector<std::filesystem::path>> missing;
+  // The stream's folders as listed, with their origins: what an overflow
+  // searches.
+  Guarded<std::vector<WatchRoot>> listed;
+  // Folders whose watch ended because the folder went away, since the last
+  // rebuild (as the stream or the home thread named them). Written by the
+  // delivery and home threads, read by the re-check and the rebuild.
+  Guarded<std::vector<std::filesystem::path>> dropped;
 };
 
-// The stream's event handler; runs on the delivery thread. Errors, access
-// and removal are dropped. A PDF path whose parent is a root is sent as Pdf
-// with the first matching root's origin; a created non-PDF path that is a
-// missing folder or one of its ancestors sends Rescan. Never waits: a
-// closed channel drops the message.
-void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& channel);
+// The stream's event handler; runs on the delivery thread. Access and
+// removal are dropped, so is a stream that ended (it is logged). A PDF
+// path whose parent is a root is sent as Pdf with the first matching
+// root's origin; a created non-PDF path that is a missing folder or one of
+// its ancestors, as reported or on its parent's canonical path, sends
+// Rescan. A folder that went away is noted in `dropped` and sends Rescan.
+// An overflow (an Error without detail) lost events: the recent PDFs of
+// each listed folder (recent_pdf_files at `clock`'s wall time) are sent,
+// then Rescan. Never waits: a closed channel drops the message.
+void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& channel, const Clock& clock);
 
 class HomeFolderWatch;
 
@@ -179,13 +217,22 @@ class FolderWatcher final {
   // Rebuilds the watch from scratch for `folders`: stops and joins the old
   // one, watches the present folders, remembers the missing ones, and
   // sends the recent PDFs of folders that were missing at the previous
-  // rebuild and are there now. Takes no lock of the core.
+  // rebuild and are there now, or that are another folder than at the
+  // previous rebuild (another identity, or their watch was dropped). Takes
+  // no lock of the core.
   void restart_folder_watch(const std::vector<EnabledFolder>& folders);
 
   [[nodiscard]] std::uint64_t pending() const;
 
   // The folders that existed at the last rebuild, as listed, in list order.
   [[nodiscard]] const std::vector<std::filesystem::path>& present() const { return present_; }
+
+  // Whether the last rebuild still covers `now` (present_folders of the
+  // list, measured now): the same folders at the same places, each the
+  // same folder by identity, and no watch dropped since. The identity alone
+  // cannot tell: a file system may give the inode number of a deleted
+  // folder to the next one made.
+  [[nodiscard]] bool still_watches(const std::vector<PresentFolder>& now) const;
 
  private:
   void stop_watch();
@@ -198,6 +245,7 @@ class FolderWatcher final {
   WatchBackend backend_;
   std::shared_ptr<WatchTargets> targets_;
   std::vector<std::filesystem::path> present_;
+  std::vector<FolderIdentity> identities_;  // of present_, as found at the last rebuild
   std::unique_ptr<FsEventStream> stream_;
   std::vector<std::unique_ptr<HomeFolderWatch>> home_watches_;  // at most one
 };

@@ -26,13 +26,17 @@ namespace {
 // in the folder. Removals are not asked for, since the watcher ignores them
 // and each one would take a place in the kernel's bounded queue.
 // IN_EXCL_UNLINK: no more events for an entry once it is deleted.
+// IN_MOVE_SELF: a watch follows the folder's inode, not its path, so a
+// folder moved away would go on reporting its entries under the old path
+// while whatever takes that path goes unwatched. (A deletion or an unmount
+// ends the watch with IN_IGNORED unasked.)
 constexpr std::uint32_t kStreamMask =
-    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 // The entry changes of a folder: added, removed, renamed. Writes into an
 // entry are left out on purpose; the home folder is compared only when its
-// list of entries changes.
-constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+// list of entries changes. IN_MOVE_SELF as for the stream.
+constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Room for many events per read; one event takes at most the header and
 // NAME_MAX + 1 bytes.
@@ -186,10 +190,18 @@ class InotifyStream final : public FsEventStream {
         events.push_back(FsEvent{FsEventKind::Error, {}, {}});
         continue;
       }
-      if ((r.mask & IN_IGNORED) != 0) {
-        // The watch is gone (folder deleted or unmounted); the kernel may
-        // hand its number to a later watch.
-        folders_.erase(r.wd);
+      if ((r.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) {
+        // The folder went away: deleted or unmounted (the kernel dropped
+        // the watch), or moved (the watch is dropped here, since its events
+        // would name the old path). The owner must look again, as a folder
+        // of the same name may be there by now. Forgotten at once: the
+        // kernel may hand the number to a later watch, and the IN_IGNORED
+        // that follows a move is no second report.
+        const auto folder = folders_.find(r.wd);
+        if (folder == folders_.end()) continue;
+        if ((r.mask & IN_IGNORED) == 0) (void)::inotify_rm_watch(inotify_.get(), r.wd);
+        events.push_back(FsEvent{FsEventKind::FolderGone, folder->second, {}});
+        folders_.erase(folder);
         continue;
       }
       if (r.name.empty()) continue;  // the folder itself, not one of its entries
@@ -240,8 +252,10 @@ class InotifyEntryChanges final : public FolderEntryChanges {
       }
       bool changed = false;
       for (const RawEvent& r : raw) {
-        // The folder itself went away: nothing will come any more.
-        if ((r.mask & IN_IGNORED) != 0) return Wait::Failed;
+        // The folder itself went away: deleted or unmounted, or moved, after
+        // which its entries are no longer those of the folder's path.
+        // Failed without a reason says so.
+        if ((r.mask & (IN_IGNORED | IN_MOVE_SELF)) != 0) return Wait::Failed;
         // An overflow lost changes; the caller's comparison finds them.
         if ((r.mask & (kEntryMask | IN_Q_OVERFLOW)) != 0) changed = true;
       }

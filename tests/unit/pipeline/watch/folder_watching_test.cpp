@@ -174,6 +174,70 @@ TEST_F(FolderWatchingTest, AFolderDeletedAndMadeAgainIsTakenUpAgain) {
   EXPECT_EQ(watching.pending(), 0U);
 }
 
+TEST_F(FolderWatchingTest, AFolderReplacedBetweenTwoRechecksIsRebuiltAndSearched) {
+  fs::create_directories(a);
+  fs::create_directories(b);
+  watching.start();
+  restart_watchers(f.core());
+
+  // Moved away and another made in its place: the same path, and it
+  // exists as before, but it is another folder, which the old watch does
+  // not see.
+  fs::rename(b, f.sandbox.path() / "b-old");
+  fs::create_directories(b);
+  test::set_mtime(f.sandbox.file("b/meanwhile.pdf", "x"), f.clock.wall_millis() - 60'000);
+  const std::size_t before = added_count();
+  watching.recheck();
+  ASSERT_EQ(rebuilds(), 2);  // else nothing was sent, and the loop would never sleep on the clock
+  EXPECT_EQ(added_since(before), (std::vector<fs::path>{a, b}));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "b was replaced"));
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 2);
+
+  // What was saved into it before the rebuild is taken in.
+  f.clock.wait_for_sleepers(1);
+  EXPECT_EQ(watching.pending(), 1U);
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
+}
+
+TEST_F(FolderWatchingTest, ADroppedWatchIsRebuiltEvenWhenTheFolderLooksTheSame) {
+  fs::create_directories(a);
+  fs::create_directories(b);
+  watching.start();
+  restart_watchers(f.core());
+  std::mutex m;
+  std::condition_variable cv;
+  bool rechecked = false;
+  f.events.on_recheck_folders = [&] {
+    watching.recheck();
+    std::lock_guard lock(m);
+    rechecked = true;
+    cv.notify_all();
+  };
+
+  // The kernel ended b's watch: b was deleted and made again and took the
+  // old inode number (ext4 hands it out again at once), so by path and
+  // identity b is what it was. The Rescan leads to the re-check.
+  fake.emit({FsEventKind::FolderGone, b, {}});
+  test::set_mtime(f.sandbox.file("b/meanwhile.pdf", "x"), f.clock.wall_millis() - 60'000);
+  f.clock.wait_for_sleepers(1);
+  f.clock.advance(kRecheckDelay);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
+  }
+  ASSERT_EQ(rebuilds(), 2);  // else nothing was sent, and the loop would never sleep on the clock
+  EXPECT_TRUE(log.contains(LogLevel::Info, "b was replaced"));
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 2);
+
+  f.clock.wait_for_sleepers(1);
+  EXPECT_EQ(watching.pending(), 1U);
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
+}
+
 TEST_F(FolderWatchingTest, RecheckBeforeStartDoesNothing) {
   fs::create_directories(a);
   watching.recheck();

@@ -176,7 +176,7 @@ class OnFsEventTest : public ::testing::Test {
   }
 
   std::vector<WatchMessage> deliver(FsEventKind kind, const fs::path& path) {
-    on_fs_event(FsEvent{kind, path, {}}, targets, channel);
+    on_fs_event(FsEvent{kind, path, {}}, targets, channel, clock);
     return drain(channel);
   }
 
@@ -201,10 +201,11 @@ TEST_F(OnFsEventTest, PdfInARootIsSentWithTheRootsOrigin) {
       {FsEventKind::Created, "/real/in/b.pdf", {pdf("/real/in/b.pdf", DocumentOrigin::Downloads)}},
       {FsEventKind::Created, "/link/in/b.pdf", {pdf("/link/in/b.pdf", DocumentOrigin::Downloads)}},
       {FsEventKind::Created, "/w//c.pdf", {pdf("/w//c.pdf", DocumentOrigin::MyjackTemp)}},
-      // Removals, reads and stream errors say nothing about a new document.
+      // Removals and reads say nothing about a new document.
       {FsEventKind::Removed, "/w/a.pdf", {}},
       {FsEventKind::Access, "/w/a.pdf", {}},
-      {FsEventKind::Error, "", {}},
+      // An overflow lost events: a re-check (no folder is listed here to search).
+      {FsEventKind::Error, "", {rescan()}},
       // Not directly in a root: a subfolder, a parent, an unknown folder.
       {FsEventKind::Created, "/w/sub/a.pdf", {}},
       {FsEventKind::Created, "/real/a.pdf", {}},
@@ -243,19 +244,27 @@ TEST_F(OnFsEventTest, CreatingAMissingFolderOrAnAncestorSendsRescan) {
   }
 }
 
+TEST_F(OnFsEventTest, AFolderThatWentAwayIsNotedAndSendsRescan) {
+  // Noted before the Rescan goes, so the re-check it leads to rebuilds
+  // even when a folder of that name is back, under the same inode number.
+  EXPECT_EQ(describe(deliver(FsEventKind::FolderGone, "/w")), describe(std::vector{rescan()}));
+  EXPECT_EQ(describe(deliver(FsEventKind::FolderGone, "/link/in")), describe(std::vector{rescan()}));
+  EXPECT_EQ(*targets.dropped.lock(), (std::vector<fs::path>{"/w", "/link/in"}));
+}
+
 TEST_F(OnFsEventTest, ClosedChannelDropsTheMessage) {
   channel.close();
-  on_fs_event(FsEvent{FsEventKind::Created, "/w/a.pdf", {}}, targets, channel);
+  on_fs_event(FsEvent{FsEventKind::Created, "/w/a.pdf", {}}, targets, channel, clock);
   EXPECT_FALSE(channel.try_recv().has_value());
 }
 
 TEST_F(OnFsEventTest, AStreamThatEndedIsLoggedWithItsReasonAnOverflowIsNot) {
   LogCapture log;
   const std::string why = inotify_failure_text("read", EIO);
-  on_fs_event(FsEvent{FsEventKind::Error, {}, why}, targets, channel);
+  on_fs_event(FsEvent{FsEventKind::Error, {}, why}, targets, channel, clock);
   EXPECT_TRUE(drain(channel).empty());
-  on_fs_event(FsEvent{FsEventKind::Error, {}, {}}, targets, channel);  // an overflow
-  EXPECT_TRUE(drain(channel).empty());
+  on_fs_event(FsEvent{FsEventKind::Error, {}, {}}, targets, channel, clock);  // an overflow
+  EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));       // no folder here to search
 
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
@@ -378,6 +387,7 @@ TEST(RunHomeFolderWatch, ReportsPdfsThatAreNewOrChangedAtAnEntryChange) {
   test::Sandbox home;
   FakeClock clock;
   WatchChannel channel(clock);
+  WatchTargets targets;
   (void)home.file("before.pdf", "x");  // there when the watch begins: never reported
   const fs::path a = home.path() / "a.pdf";
   const fs::path b = home.path() / "b.pdf";
@@ -401,7 +411,8 @@ TEST(RunHomeFolderWatch, ReportsPdfsThatAreNewOrChangedAtAnEntryChange) {
       },
       [&] { record(); },
   });
-  run_home_folder_watch(home.path(), DocumentOrigin::WatchedFolder, channel, changes, snapshot_pdf_files(home.path()));
+  run_home_folder_watch(home.path(), DocumentOrigin::WatchedFolder, channel, targets, changes,
+                        snapshot_pdf_files(home.path()));
 
   const auto origin = DocumentOrigin::WatchedFolder;
   const std::vector<std::vector<std::string>> expected = {
@@ -417,8 +428,9 @@ TEST(RunHomeFolderWatch, EndsWhenTheWatchFails) {
   test::Sandbox home;
   FakeClock clock;
   WatchChannel channel(clock);
+  WatchTargets targets;
   ScriptedChanges changes({}, FolderEntryChanges::Wait::Failed);
-  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, changes, {});
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, changes, {});
   EXPECT_EQ(changes.waits, 1);
 }
 
@@ -426,10 +438,11 @@ TEST(RunHomeFolderWatch, AFailedWaitIsLoggedWithItsReason) {
   test::Sandbox home;
   FakeClock clock;
   WatchChannel channel(clock);
+  WatchTargets targets;
   const std::string why = inotify_failure_text("poll", ENOMEM);
   LogCapture log;
   ScriptedChanges changes({}, FolderEntryChanges::Wait::Failed, why);
-  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, changes, {});
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, changes, {});
   EXPECT_EQ(changes.waits, 1);
 
   const auto entries = log.entries();
@@ -443,12 +456,33 @@ TEST(RunHomeFolderWatch, AStopOrAVanishedFolderLogsNothing) {
   test::Sandbox home;
   FakeClock clock;
   WatchChannel channel(clock);
+  WatchTargets targets;
   LogCapture log;
   ScriptedChanges stopped({});
-  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, stopped, {});
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, stopped, {});
   ScriptedChanges vanished({}, FolderEntryChanges::Wait::Failed);  // no reason: the folder went away
-  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, vanished, {});
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, vanished, {});
   EXPECT_TRUE(log.entries().empty());
+}
+
+TEST(RunHomeFolderWatch, AVanishedFolderSendsRescanAFailedWaitDoesNot) {
+  test::Sandbox home;
+  FakeClock clock;
+  WatchChannel channel(clock);
+  WatchTargets targets;
+  LogCapture log;
+  // No reason: the folder went away (deleted, moved, unmounted), so the
+  // re-check has to find out what is there now.
+  ScriptedChanges vanished({}, FolderEntryChanges::Wait::Failed);
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, vanished, {});
+  EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));
+  EXPECT_EQ(*targets.dropped.lock(), std::vector<fs::path>{home.path()});  // so the re-check rebuilds
+  ScriptedChanges broken({}, FolderEntryChanges::Wait::Failed, inotify_failure_text("poll", ENOMEM));
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, broken, {});
+  ScriptedChanges stopped({});
+  run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, stopped, {});
+  EXPECT_TRUE(drain(channel).empty());
+  EXPECT_EQ(targets.dropped.lock()->size(), 1U);
 }
 
 TEST(FolderEntryChanges, AStopBeforeTheWaitWinsOverQueuedChanges) {
@@ -591,6 +625,52 @@ TEST_F(FolderWatcherTest, CreatingTheMissingFoldersParentSendsRescan) {
   EXPECT_TRUE(messages().empty());
   fake.emit({FsEventKind::Created, real / "later", {}});
   EXPECT_EQ(describe(messages()), describe(std::vector{rescan()}));
+}
+
+TEST_F(FolderWatcherTest, AMissingFolderListedByItsRealPathBelowALinkedFolderIsAnnounced) {
+  const fs::path real = fs::canonical(folder("real"));
+  const fs::path link = box.path() / "link";
+  fs::create_directory_symlink(real, link);
+  // The watched folder is listed through the link, the missing one by its
+  // real path: the kernel names entries under the link.
+  watcher->restart_folder_watch({
+      {link, "Link", DocumentOrigin::WatchedFolder},
+      {real / "later" / "inbox", "Inbox", DocumentOrigin::WatchedFolder},
+  });
+  fake.emit({FsEventKind::Created, link / "notes", {}});
+  EXPECT_TRUE(messages().empty());
+  fake.emit({FsEventKind::Created, link / "later", {}});
+  EXPECT_EQ(describe(messages()), describe(std::vector{rescan()}));
+  fake.emit({FsEventKind::Created, real / "later", {}});
+  EXPECT_EQ(describe(messages()), describe(std::vector{rescan()}));
+}
+
+TEST_F(FolderWatcherTest, AnOverflowSearchesTheStreamsFoldersAndSchedulesARecheck) {
+  const fs::path a = folder("a");
+  const fs::path b = folder("b");
+  const std::int64_t now = clock.wall_millis();
+  test::set_mtime(box.file("a/lost.pdf", "x"), now - 10'000);
+  test::set_mtime(box.file("a/old.pdf", "x"), now - 900'000);
+  test::set_mtime(box.file("b/also-lost.PDF", "x"), now);
+  test::set_mtime(box.file("b/notes.txt", "x"), now);
+  test::set_mtime(box.file("home/own-watch.pdf", "x"), now);  // its thread compares snapshots
+  watcher->restart_folder_watch({
+      {a, "A", DocumentOrigin::WatchedFolder},
+      {box.path() / "later", "Later", DocumentOrigin::WatchedFolder},
+      {b, "B", DocumentOrigin::Downloads},
+      {home(), "Home", DocumentOrigin::WatchedFolder},
+  });
+  EXPECT_TRUE(messages().empty());
+
+  fake.emit({FsEventKind::Error, {}, {}});
+  EXPECT_EQ(describe(messages()), describe(std::vector{
+                                      pdf(a / "lost.pdf", DocumentOrigin::WatchedFolder),
+                                      pdf(b / "also-lost.PDF", DocumentOrigin::Downloads),
+                                      rescan(),
+                                  }));
+  // A stream that ended is logged, not searched.
+  fake.emit({FsEventKind::Error, {}, inotify_failure_text("read", EIO)});
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(FolderWatcherTest, ARebuildStopsTheOldStreamAndHomeWatchFirst) {

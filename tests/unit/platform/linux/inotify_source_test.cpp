@@ -5,10 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "support/sandbox.hpp"
+
 namespace tessaro {
+
+// Readable failures.
+static void PrintTo(const FsEvent& e, std::ostream* os) {
+  *os << "kind " << static_cast<int>(e.kind) << " " << e.path.native();
+}
+
 namespace {
 
 TEST(InotifyEventKind, Table) {
@@ -51,6 +66,69 @@ TEST(InotifyFailureText, AnExhaustedLimitSaysWhatToRaise) {
       EXPECT_EQ(text.find("raise"), std::string::npos) << text;
     }
   }
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Far beyond what the kernel needs; only a broken watch waits this long.
+constexpr Millis kPatience = 10s;
+
+void touch(const fs::path& path) { std::ofstream(path) << "%PDF-1.4"; }
+
+// The next event the stream delivered.
+FsEvent next(Channel<FsEvent>& events) {
+  Result<FsEvent> got = events.recv_for(kPatience);
+  if (!got) return FsEvent{FsEventKind::Unspecified, "(nothing within the patience)", {}};
+  return std::move(got).value();
+}
+
+TEST(InotifyStream, AFolderThatGoesAwayIsReportedOnceAndNoLonger) {
+  struct Case {
+    const char* name;
+    bool moved;  // else deleted
+  };
+  test::Sandbox box;
+  for (const Case c : {Case{"deleted", false}, Case{"moved", true}}) {
+    SCOPED_TRACE(c.name);
+    auto events = std::make_shared<Channel<FsEvent>>(system_clock());
+    auto opened = open_inotify_stream([events](const FsEvent& e) { (void)events->send(e); });
+    ASSERT_TRUE(opened) << opened.error().detail;
+    const std::unique_ptr<FsEventStream> stream = std::move(opened).value();
+    const fs::path gone = box.path() / c.name;
+    const fs::path stays = box.path() / (std::string(c.name) + " stays");
+    fs::create_directories(gone);
+    fs::create_directories(stays);
+    ASSERT_TRUE(stream->add_folder(gone));
+    ASSERT_TRUE(stream->add_folder(stays));
+
+    const fs::path elsewhere = box.path() / (std::string(c.name) + " elsewhere");
+    if (c.moved) {
+      fs::rename(gone, elsewhere);
+    } else {
+      fs::remove_all(gone);
+    }
+    EXPECT_EQ(next(*events), (FsEvent{FsEventKind::FolderGone, gone, {}}));
+    // Nothing more for it, neither the IN_IGNORED after a move nor what
+    // lands in the moved folder: either would come before this.
+    if (c.moved) touch(elsewhere / "x.pdf");
+    touch(stays / "y.pdf");
+    EXPECT_EQ(next(*events), (FsEvent{FsEventKind::Created, stays / "y.pdf", {}}));
+    stream->stop();
+  }
+}
+
+TEST(InotifyEntryChanges, AFolderMovedAwayEndsTheWatchWithoutAReason) {
+  test::Sandbox box;
+  const fs::path home = box.path() / "home";
+  fs::create_directories(home);
+  auto changes = open_inotify_entry_changes(home);
+  ASSERT_TRUE(changes) << changes.error().detail;
+  fs::rename(home, box.path() / "elsewhere");
+  // Had the move not ended it, this entry would be the next change.
+  touch(box.path() / "elsewhere" / "x.pdf");
+  EXPECT_EQ((*changes)->wait(), FolderEntryChanges::Wait::Failed);
+  EXPECT_EQ((*changes)->failure(), "");
 }
 
 }  // namespace
