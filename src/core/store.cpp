@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -136,6 +137,35 @@ void set_aside(const fs::path& path, const std::string& reader_error) {
 
 }  // namespace store_detail
 
+bool is_document_key(std::string_view text) {
+  constexpr std::size_t kKeyLength = 64;
+  return text.size() == kKeyLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_outbox_name(std::string_view text) {
+  constexpr std::string_view kSuffix = ".pdf";
+  return text.ends_with(kSuffix) && is_document_key(text.substr(0, text.size() - kSuffix.size()));
+}
+
+namespace {
+
+// Drops the items whose outbox file name would lead out of the outbox.
+std::vector<QueueItem> checked_queue(std::vector<QueueItem> loaded) {
+  std::vector<QueueItem> queue;
+  queue.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (is_outbox_name(loaded[i].file)) {
+      queue.push_back(std::move(loaded[i]));
+    } else {
+      log_warn(log_target::kStore, "queue.json: item {} dropped, its file is not an outbox name", i + 1);
+    }
+  }
+  return queue;
+}
+
+}  // namespace
+
 Store load_store_files(const fs::path& dir) {
   // Failures are ignored: the files then cannot be read and take their
   // defaults, and the first write reports what is wrong.
@@ -147,7 +177,7 @@ Store load_store_files(const fs::path& dir) {
   store.seen_set.reserve(store.seen.size());
   store.seen_set.insert(store.seen.begin(), store.seen.end());
   store.settings = load_json(dir / "settings.json", Settings{});
-  store.queue = load_json(dir / "queue.json", std::vector<QueueItem>{});
+  store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}));
   store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});
   store.skipped = load_json(dir / "skipped.json", std::deque<SkippedItem>{});
   store.dir = dir;

@@ -208,6 +208,70 @@ TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
   EXPECT_EQ(test::read_file(at("outbox/s.pdf")), "%PDF-1.4");
 }
 
+TEST_F(StoreFiles, AQueueItemWhoseFileIsNoOutboxNameIsDroppedAndNeverFollowed) {
+  const std::string key(64, 'e');
+  const fs::path outside = box.file("elsewhere/Brief.pdf", "%PDF-1.4 not ours");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"as the intake writes it", key + ".pdf", true},
+      {"an absolute path", outside.string(), false},
+      {"up and out", "../elsewhere/Brief.pdf", false},
+      {"up and out under a key's name", "../" + key + ".pdf", false},
+      {"into a folder", "sub/" + key + ".pdf", false},
+      {"the outbox itself", ".", false},
+      {"empty", "", false},
+      {"upper-case hexadecimal", std::string(64, 'E') + ".pdf", false},
+      {"a key one digit short", key.substr(1) + ".pdf", false},
+      {"another extension", key + ".PDF", false},
+      {"no extension", key, false},
+      {"a character beyond hexadecimal", std::string(63, 'e') + "g.pdf", false},
+  };
+  for (const auto& c : cases) {
+    QueueItem before;
+    before.id = "q-before";
+    before.sha256 = std::string(64, 'b');
+    before.file = before.sha256 + ".pdf";
+    QueueItem item;
+    item.id = "q-1";
+    item.sha256 = key;
+    item.file = c.file;
+    box.file("queue.json", write_json_pretty(std::vector<QueueItem>{before, item}));
+    LogCapture captured;
+
+    const Store store = load_store_files(box.path());
+
+    ASSERT_EQ(store.queue.size(), c.kept ? 2u : 1u) << c.name;
+    EXPECT_EQ(store.queue[0], before) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(store.queue[1], item) << c.name;
+    }
+    EXPECT_EQ(captured.contains(LogLevel::Warn, "queue.json: item 2 dropped, its file is not an outbox name"), !c.kept)
+        << c.name;
+    // Only the item goes; the file stays as it is, and so does the outside file.
+    EXPECT_FALSE(fs::exists(at("queue.json.bad"))) << c.name;
+    EXPECT_EQ(test::read_file(outside), "%PDF-1.4 not ours") << c.name;
+  }
+}
+
+TEST(DocumentNames, AKeyIsLowerCaseSha256AndAnOutboxNameItsPdf) {
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(is_document_key(key));
+  EXPECT_FALSE(is_document_key(key.substr(1)));
+  EXPECT_FALSE(is_document_key(key + "0"));
+  EXPECT_FALSE(is_document_key("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(is_document_key(std::string(62, 'a') + ".."));
+  EXPECT_FALSE(is_document_key(""));
+  EXPECT_TRUE(is_outbox_name(key + ".pdf"));
+  EXPECT_FALSE(is_outbox_name(key));
+  EXPECT_FALSE(is_outbox_name("/" + key + ".pdf"));
+  EXPECT_FALSE(is_outbox_name(key + ".pdf/"));
+  EXPECT_FALSE(is_outbox_name(key + ".pdf.pdf"));
+}
+
 TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
   box.file("settings.json.bad", "the first bad file");
   box.file("settings.json", "{\"paused\":");

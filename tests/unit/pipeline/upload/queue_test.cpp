@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "core/lists.hpp"
 #include "core/log.hpp"
+#include "core/records_json.hpp"
 #include "core/session.hpp"
 #include "core/store.hpp"
 #include "portal/api.hpp"
@@ -736,6 +737,32 @@ TEST_F(UploadWorker, APostponedItemThatLeftTheQueueIsNotRecreated) {
   EXPECT_EQ(pass(), Millis::zero());
   EXPECT_TRUE(store().queue.empty());
   EXPECT_EQ(store().activity.front().message, "Wird übertragen.");
+}
+
+// ---- names read from queue.json ----
+
+TEST(UploadWorkerOnLoadedQueue, AStoredFileNameOutsideTheOutboxIsNeitherSentNorDeleted) {
+  test::CoreFixture f;
+  const fs::path outside = f.sandbox.file("elsewhere/Brief.pdf", "%PDF-1.4 not ours");
+  QueueItem absolute = make_item("a", 1);
+  absolute.file = outside.string();
+  QueueItem up_and_out = make_item("b", 2);
+  up_and_out.file = "../elsewhere/Brief.pdf";
+  (void)f.sandbox.file("queue.json", write_json_pretty(std::vector<QueueItem>{absolute, up_and_out}));
+  f.pair();
+  Core& core = f.core();
+  std::vector<fs::path> sent;
+  UploadWorkerOptions options;
+  options.send = [&](Core&, const std::string&, const DocumentUpload& upload) {
+    sent.push_back(upload.path);
+    return ApiResult<DocumentResponse>(answer("created"));
+  };
+
+  for (int i = 0; i < 3; ++i) (void)upload_pass(core, options);
+  reset_to_setup(core);
+
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(test::read_file(outside), "%PDF-1.4 not ours");
 }
 
 // ---- enqueue_upload ----
