@@ -164,6 +164,18 @@ std::vector<QueueItem> checked_queue(std::vector<QueueItem> loaded) {
   return queue;
 }
 
+// Each key once, where it was added last; `set` gets every key. A key held
+// twice would leave the set when the cap forgets its older place, while the
+// newer one stays in the list: the document would count as new again.
+std::deque<std::string> unique_seen(std::deque<std::string> loaded, std::unordered_set<std::string>& set) {
+  set.reserve(loaded.size());
+  std::deque<std::string> seen;
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    if (set.insert(*it).second) seen.push_front(std::move(*it));
+  }
+  return seen;
+}
+
 }  // namespace
 
 Store load_store_files(const fs::path& dir) {
@@ -173,9 +185,7 @@ Store load_store_files(const fs::path& dir) {
   ::mkdir((dir / "outbox").c_str(), 0700);
 
   Store store;
-  store.seen = load_json(dir / "seen.json", std::deque<std::string>{});
-  store.seen_set.reserve(store.seen.size());
-  store.seen_set.insert(store.seen.begin(), store.seen.end());
+  store.seen = unique_seen(load_json(dir / "seen.json", std::deque<std::string>{}), store.seen_set);
   store.settings = load_json(dir / "settings.json", Settings{});
   store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}));
   store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});

@@ -106,12 +106,16 @@ template <class T>
 // gives it; never a path.
 [[nodiscard]] bool is_outbox_name(std::string_view text);
 
-// Builds the Store from the data folder. Never fails. A queue item whose
-// `file` is no outbox name is dropped with a WARN "queue.json: item {n}
-// dropped, its file is not an outbox name" (n counting from 1; the name
-// itself stays out of the log line, it may hold anything): joined to the
-// outbox it could name a file elsewhere that the upload would send and
-// then delete. The file on disk stays as it is until the next write.
+// Builds the Store from the data folder. Never fails. Two rules beyond the
+// load rule:
+// - a key that seen.json holds more than once is kept once, at the place it
+//   was added last;
+// - a queue item whose `file` is no outbox name is dropped with a WARN
+//   "queue.json: item {n} dropped, its file is not an outbox name" (n
+//   counting from 1; the name itself stays out of the log line, it may hold
+//   anything): joined to the outbox it could name a file elsewhere that the
+//   upload would send and then delete.
+// The files on disk stay as they are until their next write.
 [[nodiscard]] Store load_store_files(const std::filesystem::path& dir);
 
 // ---- implementation ----

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lists.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
@@ -280,12 +281,14 @@ TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
   EXPECT_FALSE(fs::exists(at("settings.json")));
 }
 
-TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
-  box.file("seen.json", R"(["k1","k2","k1"])");
+TEST_F(StoreFiles, SeenKeysLoadWithoutCapAndEachKeyOnceWhereItWasAddedLast) {
+  box.file("seen.json", R"(["k1","k2","k1","k3","k2","k1"])");
   Store store = load_store_files(box.path());
-  EXPECT_EQ(store.seen, (std::deque<std::string>{"k1", "k2", "k1"}));
-  EXPECT_EQ(store.seen_set.size(), 2u);
+  EXPECT_EQ(store.seen, (std::deque<std::string>{"k3", "k2", "k1"}));
+  EXPECT_EQ(store.seen_set.size(), 3u);
   EXPECT_EQ(store.seen_set.count("k1"), 1u);
+  // The load writes nothing: the file is as it was until the next key.
+  EXPECT_EQ(test::read_file(at("seen.json")), R"(["k1","k2","k1","k3","k2","k1"])");
 
   std::deque<std::string> many;
   for (int i = 0; i < 6000; ++i) many.push_back(fmt::format("{:064x}", i));
@@ -293,6 +296,28 @@ TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
   store = load_store_files(box.path());
   EXPECT_EQ(store.seen, many);
   EXPECT_EQ(store.seen_set.size(), 6000u);
+}
+
+TEST_F(StoreFiles, AKeyStoredTwiceStaysSeenWhenTheCapForgetsItsOlderPlace) {
+  // The key was added early, forgotten by nothing, and written again later:
+  // a file as an older version or a hand edit may leave it.
+  std::deque<std::string> keys;
+  keys.emplace_back("dup");
+  for (std::size_t i = 1; i + 1 < kSeenCap; ++i) keys.push_back(fmt::format("{:064x}", i));
+  keys.emplace_back("dup");
+  ASSERT_EQ(keys.size(), kSeenCap);
+  box.file("seen.json", write_json_pretty(keys));
+  Store store = load_store_files(box.path());
+
+  // Enough new keys that the cap forgets the older "dup"'s place, not the
+  // newer one's.
+  remember_seen(store, std::string(64, 'a'));
+  remember_seen(store, std::string(64, 'b'));
+
+  EXPECT_TRUE(store.seen_set.contains("dup"));
+  EXPECT_EQ(std::count(store.seen.begin(), store.seen.end(), "dup"), 1);
+  EXPECT_EQ(store.seen.size(), store.seen_set.size());
+  EXPECT_EQ(store.seen.size(), kSeenCap);
 }
 
 TEST_F(StoreFiles, FirstStartCreatesPrivateFoldersAndWritesNoFile) {
