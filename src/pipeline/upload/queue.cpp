@@ -360,7 +360,15 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
 
   {
     auto store = core.store().lock();
-    if (store->seen_set.contains(key)) return false;
+    if (store->seen_set.contains(key)) {
+      // The caller has moved the copy in already; no item would ever send
+      // or remove it. A queued item of the same content may still name the
+      // file, and then it stays for that item.
+      const bool named = std::any_of(store->queue.begin(), store->queue.end(),
+                                     [&](const QueueItem& q) { return q.file == outbox_name; });
+      if (!named) delete_quietly(core.data_dir() / "outbox" / outbox_name);
+      return false;
+    }
     // queue.json before seen.json: a crash between the two writes must leave
     // the document queued (at worst sent twice, which the portal answers as
     // a duplicate), never seen but not queued, which would lose it.

@@ -131,7 +131,8 @@ struct DocumentFacts {
 // queue (both changed in one hold of the Store lock and written as it ends,
 // queue.json first), then the queued ActivityItem, the upload worker's
 // wake-up and the state. False, and nothing recorded, when the key was seen
-// already.
+// already; the outbox copy is then removed (under the same hold, like every
+// change of the outbox), unless a queued item names that file.
 bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name);
 
 // ---- the worker ----

@@ -783,5 +783,37 @@ TEST(EnqueueUpload, ASeenKeyRecordsNothing) {
   EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
 }
 
+TEST(EnqueueUpload, ADeclinedEnqueueRemovesItsOutboxCopy) {
+  test::CoreFixture f;
+  f.pair();
+  Core& core = f.core();
+  const std::string key(64, 'd');
+  const fs::path copy = f.sandbox.file("outbox/" + key + ".pdf", "%PDF-1.4");
+  // Marked seen meanwhile, as the transfer of a trip does with its files.
+  remember_seen(*core.store().lock(), key);
+  const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+
+  EXPECT_FALSE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_FALSE(fs::exists(copy)) << "no queue item will ever send or remove it";
+  EXPECT_TRUE(core.store().lock()->queue.empty());
+  EXPECT_TRUE(f.shell.events().empty());
+}
+
+TEST(EnqueueUpload, ADeclinedEnqueueLeavesAFileThatAQueuedItemNames) {
+  test::CoreFixture f;
+  f.pair();
+  Core& core = f.core();
+  const std::string key(64, 'd');
+  const fs::path copy = f.sandbox.file("outbox/" + key + ".pdf", "%PDF-1.4");
+  const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+  ASSERT_TRUE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_FALSE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(core.store().lock()->queue.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessaro
