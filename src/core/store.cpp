@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -146,6 +147,47 @@ void set_aside(const fs::path& path, const std::string& reader_error) {
 
 }  // namespace store_detail
 
+bool is_document_key(std::string_view text) {
+  constexpr std::size_t kKeyLength = 64;
+  return text.size() == kKeyLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_outbox_name(std::string_view text) {
+  constexpr std::string_view kSuffix = ".pdf";
+  return text.ends_with(kSuffix) && is_document_key(text.substr(0, text.size() - kSuffix.size()));
+}
+
+namespace {
+
+// Drops the items whose outbox file name would lead out of the outbox.
+std::vector<QueueItem> checked_queue(std::vector<QueueItem> loaded) {
+  std::vector<QueueItem> queue;
+  queue.reserve(loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (is_outbox_name(loaded[i].file)) {
+      queue.push_back(std::move(loaded[i]));
+    } else {
+      log_warn(log_target::kStore, "queue.json: item {} dropped, its file is not an outbox name", i + 1);
+    }
+  }
+  return queue;
+}
+
+// Each key once, where it was added last; `set` gets every key. A key held
+// twice would leave the set when the cap forgets its older place, while the
+// newer one stays in the list: the document would count as new again.
+std::deque<std::string> unique_seen(std::deque<std::string> loaded, std::unordered_set<std::string>& set) {
+  set.reserve(loaded.size());
+  std::deque<std::string> seen;
+  for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+    if (set.insert(*it).second) seen.push_front(std::move(*it));
+  }
+  return seen;
+}
+
+}  // namespace
+
 Store load_store_files(const fs::path& dir) {
   // Failures are ignored: the files then cannot be read and take their
   // defaults, and the first write reports what is wrong.
@@ -153,11 +195,9 @@ Store load_store_files(const fs::path& dir) {
   ::mkdir((dir / "outbox").c_str(), 0700);
 
   Store store;
-  store.seen = load_json(dir / "seen.json", std::deque<std::string>{});
-  store.seen_set.reserve(store.seen.size());
-  store.seen_set.insert(store.seen.begin(), store.seen.end());
+  store.seen = unique_seen(load_json(dir / "seen.json", std::deque<std::string>{}), store.seen_set);
   store.settings = load_json(dir / "settings.json", Settings{});
-  store.queue = load_json(dir / "queue.json", std::vector<QueueItem>{});
+  store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}));
   store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});
   store.skipped = load_json(dir / "skipped.json", std::deque<SkippedItem>{});
   store.dir = dir;

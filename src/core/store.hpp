@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -99,7 +100,24 @@ void save_settings(const Store& store);
 template <class T>
 [[nodiscard]] T load_json(const std::filesystem::path& path, T fallback);
 
-// Builds the Store from the data folder. Never fails.
+// A document's key as this program makes it: 64 lower-case hexadecimal
+// digits (SHA-256). Stored keys become parts of file names, so a name read
+// from a file is trusted only in this form.
+[[nodiscard]] bool is_document_key(std::string_view text);
+// "{key}.pdf": the name of a document's copy in "outbox", as the intake
+// gives it; never a path.
+[[nodiscard]] bool is_outbox_name(std::string_view text);
+
+// Builds the Store from the data folder. Never fails. Two rules beyond the
+// load rule:
+// - a key that seen.json holds more than once is kept once, at the place it
+//   was added last;
+// - a queue item whose `file` is no outbox name is dropped with a WARN
+//   "queue.json: item {n} dropped, its file is not an outbox name" (n
+//   counting from 1; the name itself stays out of the log line, it may hold
+//   anything): joined to the outbox it could name a file elsewhere that the
+//   upload would send and then delete.
+// The files on disk stay as they are until their next write.
 [[nodiscard]] Store load_store_files(const std::filesystem::path& dir);
 
 // ---- implementation ----

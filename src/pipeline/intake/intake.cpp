@@ -238,14 +238,17 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
              moved->error().detail);
     return dropped(moved->error().detail, key);
   }
+  log_info(log_target::kIntake, "PDF {} recognised ({})", short_sha(key), document_origin_name(facts.origin));
+  // Declined when the content was marked seen since the claim (the transfer
+  // of a trip does so without a claim); the copy is gone again then, and
+  // nothing of it is counted.
+  if (!enqueue_upload(core, key, facts, outbox_name)) return dropped(std::string(kAlreadyHandled), key);
   {
     auto store = core.store().lock();
     ++store->settings.stats.recognized;
     count_folder_recognized(store->settings, facts.folder);
     save_settings(*store);
   }
-  log_info(log_target::kIntake, "PDF {} recognised ({})", short_sha(key), document_origin_name(facts.origin));
-  if (!enqueue_upload(core, key, facts, outbox_name)) return dropped(std::string(kAlreadyHandled), key);
   return IntakeOutcome{IntakeEnd::Accepted, {}, std::nullopt, key};
 }
 

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/core.hpp"
+#include "core/launch_args.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/store.hpp"
@@ -79,9 +80,22 @@ bool booking_lock_held_here() { return booking_locks_held > 0; }
 
 Booking prune_loaded_booking(Booking loaded, const fs::path& data_dir) {
   Booking trip;
+  // The id becomes a segment of the portal's paths; anything but an id as
+  // the portal gives them could address another resource there.
+  if (loaded.server_id && !is_valid_id(*loaded.server_id)) {
+    log_warn(log_target::kBooking, "{}: serverId dropped, it is not a portal identifier", kBookingFileName);
+    loaded.server_id.reset();
+  }
   trip.server_id = std::move(loaded.server_id);
   trip.error = std::move(loaded.error);
-  for (auto& file : loaded.files) {
+  for (std::size_t i = 0; i < loaded.files.size(); ++i) {
+    BookingFile& file = loaded.files[i];
+    // The digest names the copy in the booking folder; one that is not a
+    // digest could name a file anywhere, which the transfer would send.
+    if (file.sha256 && !is_document_key(*file.sha256)) {
+      log_warn(log_target::kBooking, "{}: file {} dropped, its sha256 is not a document key", kBookingFileName, i + 1);
+      continue;
+    }
     bool keep = false;
     switch (file.state) {
       case BookingFileState::Checking:

@@ -156,7 +156,13 @@ void load_booking(Core& core);
 // Drops what cannot go on after a restart, keeping the order of the rest:
 // "checking" files always; "ready" and "sent" files without a sha256 or
 // whose copy in the booking folder cannot be stat'ed. "refused" files,
-// server id and error stay; `sending` false, no last result. No lock.
+// server id and error stay; `sending` false, no last result. Names the file
+// gave that would be joined into a path are checked first, each failure
+// logged WARN: a file whose sha256 is no document key (is_document_key) is
+// dropped ("booking.json: file {n} dropped, its sha256 is not a document
+// key", n counting from 1), a serverId that is no portal identifier
+// (is_valid_id) is forgotten ("booking.json: serverId dropped, it is not a
+// portal identifier"). No lock.
 [[nodiscard]] Booking prune_loaded_booking(Booking loaded, const std::filesystem::path& data_dir);
 
 // ---- saving ----

@@ -189,6 +189,17 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt) {
   core.events().diagnostics_wanted();
 }
 
+// nextAttemptAt - now, saturating: a value far in the past or future must
+// not wrap.
+std::int64_t wait_for_item(const QueueItem& item, std::int64_t now_millis) {
+  std::int64_t wait = 0;
+  if (__builtin_sub_overflow(item.next_attempt_at, now_millis, &wait)) {
+    wait = item.next_attempt_at > now_millis ? std::numeric_limits<std::int64_t>::max()
+                                             : std::numeric_limits<std::int64_t>::min();
+  }
+  return wait;
+}
+
 }  // namespace
 
 // ---- decisions ----
@@ -199,25 +210,32 @@ Millis upload_retry_delay(std::uint32_t attempts) {
   return Millis(kUploadRetryDelaysSeconds[index] * 1'000);
 }
 
-std::optional<std::size_t> oldest_upload(const std::vector<QueueItem>& queue) {
-  std::optional<std::size_t> oldest;
+std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std::int64_t now_millis) {
+  // Every due item counts as due now, whatever its nextAttemptAt, so the
+  // order among them is the file time's alone.
+  auto due_in = [now_millis](const QueueItem& item) {
+    return std::max<std::int64_t>(wait_for_item(item, now_millis), 0);
+  };
+  std::optional<std::size_t> next;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (!oldest || queue[i].file_time < queue[*oldest].file_time) oldest = i;
+    if (!next) {
+      next = i;
+      continue;
+    }
+    const QueueItem& item = queue[i];
+    const QueueItem& best = queue[*next];
+    // Strictly earlier only, so the first in queue order wins a tie.
+    if (std::pair(due_in(item), item.file_time) < std::pair(due_in(best), best.file_time)) next = i;
   }
-  return oldest;
+  return next;
 }
 
 UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue, std::int64_t now_millis) {
   if (!paired || paused) return {};
-  const std::optional<std::size_t> oldest = oldest_upload(queue);
-  if (!oldest) return {};
-  const QueueItem& item = queue[*oldest];
-  // Saturating: a nextAttemptAt far in the past or future must not wrap.
-  std::int64_t wait = 0;
-  if (__builtin_sub_overflow(item.next_attempt_at, now_millis, &wait)) {
-    wait = item.next_attempt_at > now_millis ? std::numeric_limits<std::int64_t>::max()
-                                             : std::numeric_limits<std::int64_t>::min();
-  }
+  const std::optional<std::size_t> next = next_upload(queue, now_millis);
+  if (!next) return {};
+  const QueueItem& item = queue[*next];
+  const std::int64_t wait = wait_for_item(item, now_millis);
   if (wait > 0) return {UploadChoice::Kind::Wait, item, Millis(wait)};
   return {UploadChoice::Kind::Due, item, Millis::zero()};
 }
@@ -342,7 +360,15 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
 
   {
     auto store = core.store().lock();
-    if (store->seen_set.contains(key)) return false;
+    if (store->seen_set.contains(key)) {
+      // The caller has moved the copy in already; no item would ever send
+      // or remove it. A queued item of the same content may still name the
+      // file, and then it stays for that item.
+      const bool named = std::any_of(store->queue.begin(), store->queue.end(),
+                                     [&](const QueueItem& q) { return q.file == outbox_name; });
+      if (!named) delete_quietly(core.data_dir() / "outbox" / outbox_name);
+      return false;
+    }
     // queue.json before seen.json: a crash between the two writes must leave
     // the document queued (at worst sent twice, which the portal answers as
     // a duplicate), never seen but not queued, which would lose it.

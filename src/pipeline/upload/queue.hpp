@@ -1,5 +1,6 @@
 // The upload queue worker: sends the documents waiting in the outbox to the
-// portal, one at a time, oldest file first, and records each outcome.
+// portal, one at a time, the oldest due file first, and records each
+// outcome.
 //
 //   UploadWorker worker(core);  // upload_worker.hpp: its own thread for the whole run
 //   worker.start();
@@ -71,11 +72,15 @@ struct UploadChoice {
   bool operator==(const UploadChoice&) const = default;
 };
 
-// The item with the smallest fileTime, the first in queue order among equal
-// ones; none for an empty queue. Only that item decides: newer items wait
-// behind it even when they are due.
-[[nodiscard]] std::optional<std::size_t> oldest_upload(const std::vector<QueueItem>& queue);
-// Due when nextAttemptAt - now is zero or less.
+// The item to try next: among the due ones (nextAttemptAt - now zero or
+// less) the one with the smallest fileTime; with none due, the one due
+// soonest, the smaller fileTime among those due at the same moment; the
+// first in queue order among equal ones; none for an empty queue. So an item
+// that is postponed time after time (an unreadable outbox file, a portal
+// that keeps failing for this one document) never holds back a newer item
+// that is due.
+[[nodiscard]] std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std::int64_t now_millis);
+// The item of next_upload; Due when nextAttemptAt - now is zero or less.
 [[nodiscard]] UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue,
                                          std::int64_t now_millis);
 
@@ -126,7 +131,8 @@ struct DocumentFacts {
 // queue (both changed in one hold of the Store lock and written as it ends,
 // queue.json first), then the queued ActivityItem, the upload worker's
 // wake-up and the state. False, and nothing recorded, when the key was seen
-// already.
+// already; the outbox copy is then removed (under the same hold, like every
+// change of the outbox), unless a queued item names that file.
 bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name);
 
 // ---- the worker ----

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lists.hpp"
 #include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
@@ -236,6 +237,70 @@ TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
   EXPECT_EQ(test::read_file(at("outbox/s.pdf")), "%PDF-1.4");
 }
 
+TEST_F(StoreFiles, AQueueItemWhoseFileIsNoOutboxNameIsDroppedAndNeverFollowed) {
+  const std::string key(64, 'e');
+  const fs::path outside = box.file("elsewhere/Brief.pdf", "%PDF-1.4 not ours");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"as the intake writes it", key + ".pdf", true},
+      {"an absolute path", outside.string(), false},
+      {"up and out", "../elsewhere/Brief.pdf", false},
+      {"up and out under a key's name", "../" + key + ".pdf", false},
+      {"into a folder", "sub/" + key + ".pdf", false},
+      {"the outbox itself", ".", false},
+      {"empty", "", false},
+      {"upper-case hexadecimal", std::string(64, 'E') + ".pdf", false},
+      {"a key one digit short", key.substr(1) + ".pdf", false},
+      {"another extension", key + ".PDF", false},
+      {"no extension", key, false},
+      {"a character beyond hexadecimal", std::string(63, 'e') + "g.pdf", false},
+  };
+  for (const auto& c : cases) {
+    QueueItem before;
+    before.id = "q-before";
+    before.sha256 = std::string(64, 'b');
+    before.file = before.sha256 + ".pdf";
+    QueueItem item;
+    item.id = "q-1";
+    item.sha256 = key;
+    item.file = c.file;
+    box.file("queue.json", write_json_pretty(std::vector<QueueItem>{before, item}));
+    LogCapture captured;
+
+    const Store store = load_store_files(box.path());
+
+    ASSERT_EQ(store.queue.size(), c.kept ? 2u : 1u) << c.name;
+    EXPECT_EQ(store.queue[0], before) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(store.queue[1], item) << c.name;
+    }
+    EXPECT_EQ(captured.contains(LogLevel::Warn, "queue.json: item 2 dropped, its file is not an outbox name"), !c.kept)
+        << c.name;
+    // Only the item goes; the file stays as it is, and so does the outside file.
+    EXPECT_FALSE(fs::exists(at("queue.json.bad"))) << c.name;
+    EXPECT_EQ(test::read_file(outside), "%PDF-1.4 not ours") << c.name;
+  }
+}
+
+TEST(DocumentNames, AKeyIsLowerCaseSha256AndAnOutboxNameItsPdf) {
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(is_document_key(key));
+  EXPECT_FALSE(is_document_key(key.substr(1)));
+  EXPECT_FALSE(is_document_key(key + "0"));
+  EXPECT_FALSE(is_document_key("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(is_document_key(std::string(62, 'a') + ".."));
+  EXPECT_FALSE(is_document_key(""));
+  EXPECT_TRUE(is_outbox_name(key + ".pdf"));
+  EXPECT_FALSE(is_outbox_name(key));
+  EXPECT_FALSE(is_outbox_name("/" + key + ".pdf"));
+  EXPECT_FALSE(is_outbox_name(key + ".pdf/"));
+  EXPECT_FALSE(is_outbox_name(key + ".pdf.pdf"));
+}
+
 TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
   box.file("settings.json.bad", "the first bad file");
   box.file("settings.json", "{\"paused\":");
@@ -244,12 +309,14 @@ TEST_F(StoreFiles, SecondBadFileReplacesTheEarlierOne) {
   EXPECT_FALSE(fs::exists(at("settings.json")));
 }
 
-TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
-  box.file("seen.json", R"(["k1","k2","k1"])");
+TEST_F(StoreFiles, SeenKeysLoadWithoutCapAndEachKeyOnceWhereItWasAddedLast) {
+  box.file("seen.json", R"(["k1","k2","k1","k3","k2","k1"])");
   Store store = load_store_files(box.path());
-  EXPECT_EQ(store.seen, (std::deque<std::string>{"k1", "k2", "k1"}));
-  EXPECT_EQ(store.seen_set.size(), 2u);
+  EXPECT_EQ(store.seen, (std::deque<std::string>{"k3", "k2", "k1"}));
+  EXPECT_EQ(store.seen_set.size(), 3u);
   EXPECT_EQ(store.seen_set.count("k1"), 1u);
+  // The load writes nothing: the file is as it was until the next key.
+  EXPECT_EQ(test::read_file(at("seen.json")), R"(["k1","k2","k1","k3","k2","k1"])");
 
   std::deque<std::string> many;
   for (int i = 0; i < 6000; ++i) many.push_back(fmt::format("{:064x}", i));
@@ -257,6 +324,28 @@ TEST_F(StoreFiles, SeenKeysLoadAsWrittenWithoutCapOrDeduplication) {
   store = load_store_files(box.path());
   EXPECT_EQ(store.seen, many);
   EXPECT_EQ(store.seen_set.size(), 6000u);
+}
+
+TEST_F(StoreFiles, AKeyStoredTwiceStaysSeenWhenTheCapForgetsItsOlderPlace) {
+  // The key was added early, forgotten by nothing, and written again later:
+  // a file as an older version or a hand edit may leave it.
+  std::deque<std::string> keys;
+  keys.emplace_back("dup");
+  for (std::size_t i = 1; i + 1 < kSeenCap; ++i) keys.push_back(fmt::format("{:064x}", i));
+  keys.emplace_back("dup");
+  ASSERT_EQ(keys.size(), kSeenCap);
+  box.file("seen.json", write_json_pretty(keys));
+  Store store = load_store_files(box.path());
+
+  // Enough new keys that the cap forgets the older "dup"'s place, not the
+  // newer one's.
+  remember_seen(store, std::string(64, 'a'));
+  remember_seen(store, std::string(64, 'b'));
+
+  EXPECT_TRUE(store.seen_set.contains("dup"));
+  EXPECT_EQ(std::count(store.seen.begin(), store.seen.end(), "dup"), 1);
+  EXPECT_EQ(store.seen.size(), store.seen_set.size());
+  EXPECT_EQ(store.seen.size(), kSeenCap);
 }
 
 TEST_F(StoreFiles, FirstStartCreatesPrivateFoldersAndWritesNoFile) {

@@ -622,6 +622,30 @@ TEST_F(IntakeTest, TwoIntakesOfTheSameBytesAtOnceQueueOne) {
   expect_released();
 }
 
+TEST_F(IntakeTest, ContentMarkedSeenDuringTheRunLeavesNothingInTheOutbox) {
+  const std::string bytes = pdf_bytes("reise");
+  const std::string key = sha256_hex(bytes);
+  // The transfer of a trip with the same content marks it seen while this
+  // run is past its claim.
+  during_extract_ = [&] { remember_seen(*core().store().lock(), key); };
+
+  const IntakeOutcome out = take_in(own_pdf(*this, "Reise.pdf", bytes), DocumentOrigin::WatchedFolder);
+
+  EXPECT_EQ(out.end, IntakeEnd::Dropped);
+  EXPECT_EQ(out.text, "already handled");
+  EXPECT_THAT(entries_of(outbox()), ::testing::IsEmpty());
+  EXPECT_THAT(entries_of(work()), ::testing::IsEmpty());
+  {
+    auto store = core().store().lock();
+    EXPECT_TRUE(store->queue.empty());
+    EXPECT_TRUE(store->activity.empty());
+    EXPECT_EQ(store->settings.stats.recognized, 0u);
+    EXPECT_EQ(store->settings.folder_stats.at(own_.string()).recognized, 0u);
+  }
+  EXPECT_EQ(fx_.events.count("wake_upload_worker"), 0u);
+  expect_released();
+}
+
 TEST_F(IntakeTest, AFailedRunLetsGoOfItsKey) {
   // "work" cannot be made: the run ends after its key was claimed.
   write_file(work(), "kein Ordner");

@@ -249,6 +249,62 @@ TEST_F(BookingLoad, PrunesWhatCannotGoOnAfterARestart) {
   EXPECT_EQ(test::read_file(booking_json()), text);
 }
 
+TEST_F(BookingLoad, AStoredNameThatCouldLeadElsewhereIsDroppedAndNeverFollowed) {
+  // Reached by the absolute digest below.
+  write_text(data() / "elsewhere" / "Brief.pdf", "%PDF-not-ours");
+  const auto ready = BookingFileState::Ready;
+  struct Case {
+    const char* name;
+    BookingFileState state;             // of the second file
+    std::optional<std::string> sha256;  // of the second file
+    std::optional<std::string> server_id;
+    bool file_kept;
+    bool server_id_kept;
+  };
+  const Case cases[] = {
+      {"both as this program writes them", ready, kShaA, "bk_7", true, true},
+      {"a digest that leads out of the folder", ready, "../elsewhere/Brief", "bk_7", false, true},
+      {"an absolute digest", ready, (data() / "elsewhere" / "Brief").string(), "bk_7", false, true},
+      {"a sent file's digest that leads out", BookingFileState::Sent, "../elsewhere/Brief", "bk_7", false, true},
+      {"a refused file's digest that leads out", BookingFileState::Refused, "../elsewhere/Brief", "bk_7", false, true},
+      {"an upper-case digest", ready, std::string(64, 'A'), "bk_7", false, true},
+      {"a digest one digit short", ready, kShaA.substr(1), "bk_7", false, true},
+      {"a server id that is a path", ready, kShaA, "../admin/bk_7", true, false},
+      {"a server id with a query", ready, kShaA, "bk_7?all=1", true, false},
+      {"an empty server id", ready, kShaA, "", true, false},
+      {"no server id", ready, kShaA, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    // The files the digests would reach if joined in unchecked.
+    test::CoreFixture fx;
+    write_text(fx.sandbox.path() / "elsewhere" / "Brief.pdf", "%PDF-not-ours");
+    write_text(booking_file_path(fx.sandbox.path(), kShaA), "%PDF-a");
+    Booking stored;
+    stored.files = {file("first", BookingFileState::Refused), file("second", c.state, c.sha256)};
+    stored.server_id = c.server_id;
+    write_text(fx.sandbox.path() / "booking.json", booking_file_json(stored));
+    LogCapture logs;
+
+    load_booking(fx.core());
+
+    const Booking trip = *lock_booking(fx.core());
+    std::vector<std::string> ids;
+    for (const auto& f : trip.files) ids.push_back(f.id);
+    const std::vector<std::string> expected =
+        c.file_kept ? std::vector<std::string>{"first", "second"} : std::vector<std::string>{"first"};
+    EXPECT_EQ(ids, expected) << c.name;
+    EXPECT_EQ(trip.server_id, c.server_id_kept ? c.server_id : std::nullopt) << c.name;
+    EXPECT_EQ(logs.contains(LogLevel::Warn, "booking.json: file 2 dropped, its sha256 is not a document key"),
+              !c.file_kept)
+        << c.name;
+    EXPECT_EQ(logs.contains(LogLevel::Warn, "booking.json: serverId dropped, it is not a portal identifier"),
+              !c.server_id_kept)
+        << c.name;
+    EXPECT_EQ(test::read_file(fx.sandbox.path() / "elsewhere" / "Brief.pdf"), "%PDF-not-ours") << c.name;
+  }
+  EXPECT_EQ(test::read_file(data() / "elsewhere" / "Brief.pdf"), "%PDF-not-ours");
+}
+
 TEST_F(BookingLoad, MissingFileGivesAnEmptyTripSilently) {
   LogCapture logs;
   Core& core = loaded();

@@ -13,6 +13,7 @@
 #include "build_config.hpp"
 #include "core/lists.hpp"
 #include "core/log.hpp"
+#include "core/records_json.hpp"
 #include "core/session.hpp"
 #include "core/store.hpp"
 #include "portal/api.hpp"
@@ -71,7 +72,7 @@ TEST(UploadRetryDelay, Table) {
 
 // ---- the choice ----
 
-TEST(ChooseUpload, OldestFileFirstAndNewerItemsWaitBehindIt) {
+TEST(ChooseUpload, TheOldestDueFileFirstAndAWaitingOneHoldsBackNothing) {
   constexpr std::int64_t now = 1'000'000;
   const QueueItem a = make_item("a", 100);
   const QueueItem b = make_item("b", 50);
@@ -88,8 +89,32 @@ TEST(ChooseUpload, OldestFileFirstAndNewerItemsWaitBehindIt) {
   };
   const Case cases[] = {
       {"equal times: the first in the queue", true, false, {a, b, c}, {Kind::Due, b, 0ms}},
-      {"the oldest waits: the due ones behind it too", true, false, {a, b_waiting, c}, {Kind::Wait, b_waiting, 15s}},
+      // An item that is postponed time after time must not hold back the
+      // rest: among the due ones the oldest file goes first.
+      {"the oldest waits: the oldest due one goes", true, false, {a, b_waiting, c}, {Kind::Due, c, 0ms}},
+      {"only the waiting one", true, false, {b_waiting}, {Kind::Wait, b_waiting, 15s}},
       {"an older newcomer goes first", true, false, {a, b_waiting, c, d}, {Kind::Due, d, 0ms}},
+      {"none due: the soonest due waits, not the oldest file",
+       true,
+       false,
+       {make_item("x", 1, now + 20'000), make_item("y", 2, now + 5'000)},
+       {Kind::Wait, make_item("y", 2, now + 5'000), 5s}},
+      {"none due, due together: the oldest file",
+       true,
+       false,
+       {make_item("y", 2, now + 5'000), make_item("x", 1, now + 5'000)},
+       {Kind::Wait, make_item("x", 1, now + 5'000), 5s}},
+      {"overdue by much or by little: both due, the oldest file",
+       true,
+       false,
+       {make_item("y", 2, std::numeric_limits<std::int64_t>::min()), make_item("x", 1, now)},
+       {Kind::Due, make_item("x", 1, now), 0ms}},
+      {"far in the future does not wrap",
+       true,
+       false,
+       {make_item("x", 1, std::numeric_limits<std::int64_t>::max())},
+       {Kind::Wait, make_item("x", 1, std::numeric_limits<std::int64_t>::max()),
+        Millis(std::numeric_limits<std::int64_t>::max() - now)}},
       {"due at this very millisecond", true, false, {make_item("x", 1, now)}, {Kind::Due, make_item("x", 1, now), 0ms}},
       {"one millisecond to go",
        true,
@@ -487,23 +512,72 @@ TEST_F(UploadWorker, ConsecutivePostponementsFollowTheSchedule) {
   EXPECT_EQ(store().queue.at(0).attempts, 10u);
 }
 
-TEST_F(UploadWorker, NewerItemsWaitBehindThePostponedOne) {
+TEST_F(UploadWorker, ANewerDueItemGoesWhileThePostponedOneWaits) {
   add("b", 50);
   add("c", 60);
-  respond(ApiError::offline());
+  add("d", 70);
+  respond(error_from_status(503, std::nullopt));
   EXPECT_EQ(pass(), Millis::zero());
   respond_ = [](const DocumentUpload&) { return ApiResult<DocumentResponse>(answer("created")); };
   f_.clock.advance(10s);
-  // c is due but b, older, waits its remaining 5 s first.
+  // b, older, still waits 5 s; c and d are due and go meanwhile, in
+  // file-time order.
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(pass(), Millis::zero());
   EXPECT_EQ(pass(), UploadWait(5s));
-  EXPECT_EQ(uploads_.size(), 1u);
-  // Coming online makes both due at once; they go in file-time order.
-  set_online(core(), true);
-  EXPECT_EQ(pass(), Millis::zero());
-  EXPECT_EQ(pass(), Millis::zero());
   ASSERT_EQ(uploads_.size(), 3u);
-  EXPECT_EQ(uploads_[1].file_name, "b.pdf");
-  EXPECT_EQ(uploads_[2].file_name, "c.pdf");
+  EXPECT_EQ(uploads_[1].file_name, "c.pdf");
+  EXPECT_EQ(uploads_[2].file_name, "d.pdf");
+  f_.clock.advance(5s);
+  EXPECT_EQ(pass(), Millis::zero());
+  ASSERT_EQ(uploads_.size(), 4u);
+  EXPECT_EQ(uploads_[3].file_name, "b.pdf");
+  EXPECT_TRUE(store().queue.empty());
+}
+
+TEST_F(UploadWorker, AnItemPostponedEveryTimeHoldsBackNoLaterUpload) {
+  struct Case {
+    const char* name;
+    ApiError error;
+  };
+  const Case cases[] = {
+      {"the portal fails", error_from_status(503, std::nullopt)},
+      {"the portal times out", error_from_status(408, std::nullopt)},
+      {"the portal is busy", error_from_status(429, std::nullopt)},
+      {"its outbox file cannot be read", unreadable_file_error("Is a directory")},
+  };
+  for (const auto& c : cases) {
+    test::CoreFixture f;
+    f.pair();
+    Core& core = f.core();
+    const QueueItem stuck = make_item("a", 1);
+    const QueueItem later = make_item("b", 2);
+    for (const QueueItem& item : {stuck, later}) {
+      (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
+      core.store().lock()->queue.push_back(item);
+    }
+    std::vector<std::string> sent;
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload& upload) {
+      sent.push_back(upload.file_name);
+      if (upload.file_name == "a.pdf") return ApiResult<DocumentResponse>(c.error);
+      return ApiResult<DocumentResponse>(answer("created"));
+    };
+
+    // The stuck item is older and due first; after its postponement the
+    // later one is due and goes at once.
+    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(sent, (std::vector<std::string>{"a.pdf", "b.pdf"})) << c.name;
+    const Store s = *core.store().lock();
+    ASSERT_EQ(s.queue.size(), 1u) << c.name;
+    EXPECT_EQ(s.queue[0].id, "a") << c.name;
+    EXPECT_EQ(s.queue[0].attempts, 1u) << c.name;
+    EXPECT_EQ(s.settings.stats.sent, 1u) << c.name;
+    EXPECT_FALSE(fs::exists(f.sandbox.path() / "outbox" / later.file)) << c.name;
+    // The stuck one keeps its own schedule.
+    EXPECT_EQ(upload_pass(core, options), UploadWait(15s)) << c.name;
+  }
 }
 
 TEST_F(UploadWorker, ARejectedTokenResetsToSetupWithoutAnEntry) {
@@ -665,6 +739,32 @@ TEST_F(UploadWorker, APostponedItemThatLeftTheQueueIsNotRecreated) {
   EXPECT_EQ(store().activity.front().message, "Wird übertragen.");
 }
 
+// ---- names read from queue.json ----
+
+TEST(UploadWorkerOnLoadedQueue, AStoredFileNameOutsideTheOutboxIsNeitherSentNorDeleted) {
+  test::CoreFixture f;
+  const fs::path outside = f.sandbox.file("elsewhere/Brief.pdf", "%PDF-1.4 not ours");
+  QueueItem absolute = make_item("a", 1);
+  absolute.file = outside.string();
+  QueueItem up_and_out = make_item("b", 2);
+  up_and_out.file = "../elsewhere/Brief.pdf";
+  (void)f.sandbox.file("queue.json", write_json_pretty(std::vector<QueueItem>{absolute, up_and_out}));
+  f.pair();
+  Core& core = f.core();
+  std::vector<fs::path> sent;
+  UploadWorkerOptions options;
+  options.send = [&](Core&, const std::string&, const DocumentUpload& upload) {
+    sent.push_back(upload.path);
+    return ApiResult<DocumentResponse>(answer("created"));
+  };
+
+  for (int i = 0; i < 3; ++i) (void)upload_pass(core, options);
+  reset_to_setup(core);
+
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(test::read_file(outside), "%PDF-1.4 not ours");
+}
+
 // ---- enqueue_upload ----
 
 TEST(EnqueueUpload, ASeenKeyRecordsNothing) {
@@ -681,6 +781,38 @@ TEST(EnqueueUpload, ASeenKeyRecordsNothing) {
   EXPECT_EQ(core.store().lock()->activity.size(), 1u);
   EXPECT_TRUE(f.shell.events().empty());
   EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
+}
+
+TEST(EnqueueUpload, ADeclinedEnqueueRemovesItsOutboxCopy) {
+  test::CoreFixture f;
+  f.pair();
+  Core& core = f.core();
+  const std::string key(64, 'd');
+  const fs::path copy = f.sandbox.file("outbox/" + key + ".pdf", "%PDF-1.4");
+  // Marked seen meanwhile, as the transfer of a trip does with its files.
+  remember_seen(*core.store().lock(), key);
+  const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+
+  EXPECT_FALSE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_FALSE(fs::exists(copy)) << "no queue item will ever send or remove it";
+  EXPECT_TRUE(core.store().lock()->queue.empty());
+  EXPECT_TRUE(f.shell.events().empty());
+}
+
+TEST(EnqueueUpload, ADeclinedEnqueueLeavesAFileThatAQueuedItemNames) {
+  test::CoreFixture f;
+  f.pair();
+  Core& core = f.core();
+  const std::string key(64, 'd');
+  const fs::path copy = f.sandbox.file("outbox/" + key + ".pdf", "%PDF-1.4");
+  const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+  ASSERT_TRUE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_FALSE(enqueue_upload(core, key, facts, key + ".pdf"));
+
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_EQ(core.store().lock()->queue.size(), 1u);
 }
 
 }  // namespace

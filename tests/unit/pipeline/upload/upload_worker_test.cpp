@@ -78,7 +78,7 @@ class RunUploadWorker : public ::testing::Test {
   Channel<std::string> calls_{system_clock()};
 };
 
-TEST_F(RunUploadWorker, TheLoopWaitsBehindThePostponedItemUntilWokenOrDue) {
+TEST_F(RunUploadWorker, TheLoopSendsWhatIsDueAndWaitsForThePostponedItemUntilWokenOrDue) {
   add("b", 50);
   add("a", 100);
   std::map<std::string, int> seen;  // the worker's thread only
@@ -94,18 +94,18 @@ TEST_F(RunUploadWorker, TheLoopWaitsBehindThePostponedItemUntilWokenOrDue) {
   WakeSignal wake(f_.clock);
   std::thread worker([&] { run_upload_worker(core(), wake, options); });
   EXPECT_EQ(next_call(), "b.pdf");
+  EXPECT_EQ(next_call(), "a.pdf");  // due, and b waits: a does not wait behind it
   f_.clock.wait_for_sleepers(1);    // b's 15 s
-  EXPECT_FALSE(calls_.try_recv());  // a is due, but waits behind b
+  EXPECT_FALSE(calls_.try_recv());
 
   add("c", 10);
   wake.notify();
-  EXPECT_EQ(next_call(), "c.pdf");  // older than b: it goes first
-  f_.clock.wait_for_sleepers(1);    // back to b's wait
+  EXPECT_EQ(next_call(), "c.pdf");
+  f_.clock.wait_for_sleepers(1);  // back to b's wait
   EXPECT_FALSE(calls_.try_recv());
 
   f_.clock.advance(15s);
   EXPECT_EQ(next_call(), "b.pdf");
-  EXPECT_EQ(next_call(), "a.pdf");
   f_.clock.wait_for_sleepers(1);  // the queue is empty: idle
   EXPECT_TRUE(store().queue.empty());
 
