@@ -19,40 +19,21 @@
 #include "portal/api.hpp"
 #include "support/core_fixture.hpp"
 #include "support/device_fixture.hpp"
+#include "unit/pipeline/upload/queue_items.hpp"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kDetectedAt;
+using test::make_item;
+using test::rome_trip;
 using namespace std::chrono_literals;
 using Kind = UploadChoice::Kind;
 
 const std::string kHost = build::PORTAL_HOST;
 constexpr const char* kNow = "2026-01-01T00:00:00Z";  // the fixture clock's start
-constexpr const char* kDetectedAt = "2025-12-31T23:59:00Z";
 constexpr const char* kFolder = "/home/empfang/Downloads";
-
-QueueItem make_item(const std::string& id, std::int64_t file_time, std::int64_t next_attempt_at = 0) {
-  QueueItem item;
-  item.id = id;
-  item.sha256 = id + std::string(64 - id.size(), '0');
-  item.file_name = id + ".pdf";
-  item.origin = "downloads";
-  item.detected_at = kDetectedAt;
-  item.file = item.sha256 + ".pdf";
-  item.next_attempt_at = next_attempt_at;
-  item.file_time = file_time;
-  return item;
-}
-
-Trip rome_trip() {
-  Trip trip;
-  trip.id = "trip-1";
-  trip.title = "Rom 2026";
-  trip.destination = "Rom";
-  trip.access_code = "RC-4711";
-  return trip;
-}
 
 DocumentResponse answer(std::string status, std::string message = {}, std::optional<Trip> trip = rome_trip()) {
   return DocumentResponse{std::move(status), std::move(trip), std::move(message), std::nullopt};

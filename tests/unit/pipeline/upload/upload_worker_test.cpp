@@ -13,34 +13,16 @@
 #include "runtime/channel.hpp"
 #include "runtime/wake_signal.hpp"
 #include "support/core_fixture.hpp"
+#include "unit/pipeline/upload/queue_items.hpp"
 
 namespace tessaro {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDetectedAt = "2025-12-31T23:59:00Z";
+using test::make_item;
 
-QueueItem make_item(const std::string& id, std::int64_t file_time) {
-  QueueItem item;
-  item.id = id;
-  item.sha256 = id + std::string(64 - id.size(), '0');
-  item.file_name = id + ".pdf";
-  item.origin = "downloads";
-  item.detected_at = kDetectedAt;
-  item.file = item.sha256 + ".pdf";
-  item.file_time = file_time;
-  return item;
-}
-
-DocumentResponse created() {
-  Trip trip;
-  trip.id = "trip-1";
-  trip.title = "Rom 2026";
-  trip.destination = "Rom";
-  trip.access_code = "RC-4711";
-  return DocumentResponse{"created", trip, {}, std::nullopt};
-}
+DocumentResponse created() { return DocumentResponse{"created", test::rome_trip(), {}, std::nullopt}; }
 
 // A paired core with items in its outbox; every send is reported on
 // `calls` by its file name.
