@@ -189,6 +189,17 @@ std::string dump_compact(const OrderedJson& value) {
 
 namespace json_detail {
 
+std::string quoted_part(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kQuotedChars) return std::string(text.substr(0, i)) + "\xE2\x80\xA6";
+    ++chars;
+  }
+  return std::string(text);
+}
+
 void fail(const JsonNode& at, std::string what) { throw Failure{std::move(what), at.offset}; }
 
 std::string describe(const JsonNode& n) {
@@ -198,7 +209,7 @@ std::string describe(const JsonNode& n) {
     case JsonNode::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
     case JsonNode::Kind::Signed: return fmt::format("integer `{}`", n.i);
     case JsonNode::Kind::Float: return fmt::format("floating point `{}`", n.text);
-    case JsonNode::Kind::String: return fmt::format("string \"{}\"", n.text);
+    case JsonNode::Kind::String: return fmt::format("string \"{}\"", quoted_part(n.text));
     case JsonNode::Kind::Array: return "sequence";
     case JsonNode::Kind::Object: return "map";
   }

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,10 @@ struct Failure {
 };
 [[noreturn]] void fail(const JsonNode& at, std::string what);
 [[nodiscard]] std::string describe(const JsonNode& n);  // "null", "string \"x\"", ...
+// A text from the file as an error quotes it: at most kQuotedChars
+// characters, then "…", so a huge value cannot make a huge log line.
+inline constexpr std::size_t kQuotedChars = 80;
+[[nodiscard]] std::string quoted_part(std::string_view text);
 }  // namespace json_detail
 
 // ---- codecs: how one C++ type is read from and written to JSON ----
@@ -266,7 +271,7 @@ struct JsonCodec<E, std::enable_if_t<std::is_enum_v<E>>> {
       if (!expected.empty()) expected += ", ";
       expected += "`" + std::string(name) + "`";
     }
-    json_detail::fail(n, "unknown variant `" + n.text + "`, expected one of " + expected);
+    json_detail::fail(n, "unknown variant `" + json_detail::quoted_part(n.text) + "`, expected one of " + expected);
   }
   static OrderedJson write(E v) { return std::string(json_enum_name(v)); }
 };
@@ -279,10 +284,13 @@ struct JsonCodec<T, std::void_t<decltype(JsonRecord<T>::name)>> {
     const std::string rec(JsonRecord<T>::name);
     if (n.kind == JsonNode::Kind::Object) {
       std::vector<bool> seen(fields.size(), false);
+      // Every key once, the unknown ones too: a file that says one thing
+      // twice is not read.
+      std::unordered_set<std::string_view> keys;
       for (const auto& [key, value] : n.members) {
+        if (!keys.insert(key).second) fail(value, "duplicate field `" + json_detail::quoted_part(key) + "`");
         for (std::size_t f = 0; f < fields.size(); ++f) {
           if (fields[f].name != key) continue;
-          if (seen[f]) fail(value, "duplicate field `" + key + "`");
           seen[f] = true;
           fields[f].read(value, out);
           break;

@@ -40,6 +40,10 @@ TEST(JsonReader, Table) {
       {R"({"name":"a"})", true, ""},
       {R"({"name":"a","unknown":{"x":[1,null,{"y":2}]}})", true, ""},
       {R"({"name":"a","name":"b"})", false, "duplicate field `name`"},
+      // A key the record does not know, twice: the file still says one thing twice.
+      {R"({"name":"a","zusatz":1,"zusatz":2})", false, "duplicate field `zusatz`"},
+      {R"({"name":"a","zusatz":{"x":1},"anders":1,"zusatz":{"x":1}})", false, "duplicate field `zusatz`"},
+      {R"({"name":"a","zusatz":{"x":1,"x":2}})", true, ""},  // inside a value nobody reads
       {R"({"note":"x"})", false, "missing field `name`"},
       {R"(["a", null])", true, ""},
       {R"(["a"])", false, "invalid length 1, expected struct Sample with 5 elements"},
@@ -80,6 +84,29 @@ TEST(JsonReader, ErrorNamesLineAndColumn) {
   auto r = read_json<Sample>("{\n  \"name\": \"a\",\n  \"name\": \"b\"\n}");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().detail.find("duplicate field `name` at line 3"), std::string::npos) << r.error().detail;
+}
+
+TEST(JsonReader, AnErrorQuotesAtMostEightyCharactersOfAValue) {
+  struct QuoteCase {
+    std::string value;
+    std::string quoted;  // as the error shows it
+  };
+  const QuoteCase cases[] = {
+      {"kurz", "kurz"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {std::string(81, 'a'), std::string(80, 'a') + "\u2026"},
+      // Characters, not bytes: a cut never splits one.
+      {std::string(79, 'a') + "\u00e4\u00f6", std::string(79, 'a') + "\u00e4\u2026"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json<Sample>(R"({"name":"a","count":")" + c.value + R"("})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().detail.find("string \"" + c.quoted + "\", expected u64"), std::string::npos)
+        << r.error().detail;
+  }
+  auto huge = read_json<Sample>(R"({"name":"a","count":")" + std::string(3'000'000, 'z') + R"("})");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_LT(huge.error().detail.size(), 300u);
 }
 
 TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
