@@ -230,6 +230,17 @@ std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std:
   return next;
 }
 
+bool bring_back_far_due_times(std::vector<QueueItem>& queue, std::int64_t now_millis) {
+  const std::int64_t longest = kUploadRetryDelaysSeconds.back() * 1'000;
+  bool moved = false;
+  for (QueueItem& item : queue) {
+    if (wait_for_item(item, now_millis) <= longest) continue;
+    item.next_attempt_at = now_millis + longest;
+    moved = true;
+  }
+  return moved;
+}
+
 UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue, std::int64_t now_millis) {
   if (!paired || paused) return {};
   const std::optional<std::size_t> next = next_upload(queue, now_millis);
@@ -325,7 +336,12 @@ UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
   UploadChoice choice;
   {
     auto store = core.store().lock();
-    choice = choose_upload(paired, store->settings.paused, store->queue, now_millis(core));
+    const std::int64_t now = now_millis(core);
+    if (bring_back_far_due_times(store->queue, now)) {
+      log_info(log_target::kQueue, "due times beyond the longest retry wait brought back (the clock went back)");
+      save_queue(*store);
+    }
+    choice = choose_upload(paired, store->settings.paused, store->queue, now);
   }
   switch (choice.kind) {
     case UploadChoice::Kind::Idle: return std::nullopt;

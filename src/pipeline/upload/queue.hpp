@@ -58,6 +58,11 @@ inline constexpr std::string_view kWaitingForConnectionSentence = "Wartet auf di
 // index min(attempts - 1, 7); 0 (a count that wrapped round) reads as 1.
 [[nodiscard]] Millis upload_retry_delay(std::uint32_t attempts);
 
+// Brings back every due time that lies more than the schedule's longest wait
+// ahead of `now_millis` to now plus that wait: the wall clock went back (or
+// a file says so), and no postponement is ever longer. True when one moved.
+[[nodiscard]] bool bring_back_far_due_times(std::vector<QueueItem>& queue, std::int64_t now_millis);
+
 // What the worker does next.
 struct UploadChoice {
   enum class Kind {

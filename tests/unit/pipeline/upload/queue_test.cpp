@@ -117,6 +117,31 @@ TEST(ChooseUpload, TheOldestDueFileFirstAndAWaitingOneHoldsBackNothing) {
   }
 }
 
+TEST(BringBackFarDueTimes, NoDueTimeLiesBeyondTheLongestWait) {
+  constexpr std::int64_t kHour = 3'600'000;
+  constexpr std::int64_t kNowMillis = 1'767'225'600'000;  // 2026-01-01
+  struct Case {
+    const char* name;
+    std::int64_t next_attempt_at;
+    std::int64_t after;
+  };
+  const Case cases[] = {
+      {"due long ago", 0, 0},
+      {"due now", kNowMillis, kNowMillis},
+      {"within the longest wait", kNowMillis + kHour - 1, kNowMillis + kHour - 1},
+      {"exactly the longest wait", kNowMillis + kHour, kNowMillis + kHour},
+      {"a millisecond beyond", kNowMillis + kHour + 1, kNowMillis + kHour},
+      // The wall clock went back 30 days after the postponement.
+      {"thirty days ahead", kNowMillis + 30 * 24 * kHour, kNowMillis + kHour},
+      {"the end of time", std::numeric_limits<std::int64_t>::max(), kNowMillis + kHour},
+  };
+  for (const auto& c : cases) {
+    std::vector<QueueItem> queue{make_item("a", 1, c.next_attempt_at)};
+    EXPECT_EQ(bring_back_far_due_times(queue, kNowMillis), c.after != c.next_attempt_at) << c.name;
+    EXPECT_EQ(queue[0].next_attempt_at, c.after) << c.name;
+  }
+}
+
 TEST(UploadOutcomeOf, Table) {
   const std::pair<ApiError, UploadOutcome> cases[] = {
       {ApiError::offline(), UploadOutcome::Postponed},
@@ -559,6 +584,23 @@ TEST_F(UploadWorker, AnItemPostponedEveryTimeHoldsBackNoLaterUpload) {
     // The stuck one keeps its own schedule.
     EXPECT_EQ(upload_pass(core, options), UploadWait(15s)) << c.name;
   }
+}
+
+TEST_F(UploadWorker, AClockThatWentBackStallsTheQueueForAnHourAtMost) {
+  const QueueItem item = add("a", 1);
+  const std::int64_t now = f_.clock.wall_millis();
+  {
+    auto s = core().store().lock();
+    s->queue[0].next_attempt_at = now + 30LL * 24 * 3'600'000;
+  }
+  // One hour, not thirty days, and the file says so too.
+  EXPECT_EQ(pass(), Millis(3'600'000));
+  EXPECT_EQ(store().queue[0].next_attempt_at, now + 3'600'000);
+  EXPECT_NE(test::read_file(f_.sandbox.path() / "queue.json").find(std::to_string(now + 3'600'000)), std::string::npos);
+  f_.clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(pass(), Millis::zero());
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].file_name, item.file_name);
 }
 
 TEST_F(UploadWorker, ARejectedTokenResetsToSetupWithoutAnEntry) {
