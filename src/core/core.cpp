@@ -36,6 +36,7 @@ std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesys
   auto core = std::make_shared<Core>(shell, clock, data_dir);
   Store loaded = load_store_files(data_dir);
   const bool has_agency = loaded.settings.agency.has_value();
+  const bool settings_lost = loaded.settings_lost;
   *core->store().lock() = std::move(loaded);
 
   // The keyring, else the file; either way trimmed, and none when empty or
@@ -44,8 +45,15 @@ std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesys
   if (!stored.log_line.empty()) log_info(log_target::kPairing, "{}", stored.log_line);
   auto token = std::move(stored.token);
   if (token && !has_agency) {
-    delete_device_token(data_dir);
-    token.reset();
+    if (settings_lost) {
+      // The pairing may well be alive: a damaged settings.json only lost
+      // the agency, and the first status answer brings it back. Only a
+      // token the portal refuses is dropped.
+      log_warn(log_target::kPairing, "settings.json was lost, the device token is kept until the portal answers");
+    } else {
+      delete_device_token(data_dir);
+      token.reset();
+    }
   }
   *core->token().lock() = std::move(token);
   core->set_sources(std::move(sources));

@@ -196,7 +196,7 @@ Store load_store_files(const fs::path& dir) {
 
   Store store;
   store.seen = unique_seen(load_json(dir / "seen.json", std::deque<std::string>{}), store.seen_set);
-  store.settings = load_json(dir / "settings.json", Settings{});
+  store.settings = load_json(dir / "settings.json", Settings{}, &store.settings_lost);
   store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}));
   store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});
   store.skipped = load_json(dir / "skipped.json", std::deque<SkippedItem>{});

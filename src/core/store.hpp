@@ -69,6 +69,9 @@ struct Store {
   // the same bytes ends as already handled instead of racing the first for
   // the same working copy and outbox name.
   std::unordered_set<std::string> intake_claims;
+  // Memory only: settings.json was there at the load but could not be read
+  // or was set aside, so the settings are the defaults for now.
+  bool settings_lost = false;
   mutable PendingWrites writes;
 };
 
@@ -96,9 +99,10 @@ void save_settings(const Store& store);
 
 // Reads `path` strictly as a T. Unreadable (missing, a folder, no access):
 // the default, silently. Unparsable: WARN "{} unreadable ({}), starting
-// fresh", the file renamed to "x.json.bad", the default.
+// fresh", the file renamed to "x.json.bad", the default. `lost`, when given,
+// tells whether a file was there whose content the default replaced.
 template <class T>
-[[nodiscard]] T load_json(const std::filesystem::path& path, T fallback);
+[[nodiscard]] T load_json(const std::filesystem::path& path, T fallback, bool* lost = nullptr);
 
 // A document's key as this program makes it: 64 lower-case hexadecimal
 // digits (SHA-256). Stored keys become parts of file names, so a name read
@@ -138,12 +142,17 @@ void set_aside(const std::filesystem::path& path, const std::string& reader_erro
 }  // namespace store_detail
 
 template <class T>
-T load_json(const std::filesystem::path& path, T fallback) {
+T load_json(const std::filesystem::path& path, T fallback, bool* lost) {
   auto bytes = store_detail::read_whole_file(path);
-  if (!bytes) return fallback;
+  if (!bytes) {
+    std::error_code ec;
+    if (lost != nullptr) *lost = std::filesystem::exists(path, ec);
+    return fallback;
+  }
   auto parsed = read_json<T>(*bytes);
   if (!parsed) {
     store_detail::set_aside(path, parsed.error().detail);
+    if (lost != nullptr) *lost = true;
     return fallback;
   }
   return std::move(parsed).value();

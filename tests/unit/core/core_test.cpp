@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/session.hpp"
 #include "core/snapshot.hpp"
+#include "portal/heartbeat.hpp"
 #include "shell/tray_publisher.hpp"
 #include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
@@ -36,6 +37,11 @@ TEST(CreateCore, TokenRules) {
       {"token and agency", kPairedSettings, "  tok-1\n", true, true},
       {"only white space", kPairedSettings, " \n\t ", false, true},
       {"token without agency", "{}", "tok-1", false, false},
+      {"token and no settings.json", nullptr, "tok-1", false, false},
+      // A damaged settings.json lost the agency, not the pairing: the token
+      // stays until the portal answers.
+      {"token and damaged settings", R"({"agency":{"name":"Reise)", "tok-1", false, true},
+      {"token and empty settings", "", "tok-1", false, true},
       {"not UTF-8", kPairedSettings, "tok\xFF", false, true},
       {"no token", kPairedSettings, nullptr, false, false},
   };
@@ -50,6 +56,23 @@ TEST(CreateCore, TokenRules) {
       EXPECT_EQ(device_token(core), std::optional<std::string>("tok-1")) << c.name;
     }
   }
+}
+
+TEST(CreateCore, AfterDamagedSettingsTheFirstStatusAnswerPairsAgain) {
+  CoreFixture f;
+  f.write_settings(R"({"agency":)");
+  f.write_token("tok-1");
+  Core& core = f.core();
+  EXPECT_FALSE(is_paired(core));
+  EXPECT_EQ(device_token(core), std::optional<std::string>("tok-1"));
+  EXPECT_TRUE(fs::exists(f.sandbox.path() / "settings.json.bad"));
+
+  // The heartbeat asks with the kept token; the answer names the agency.
+  StatusResponse status;
+  status.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
+  LastStatus last;
+  apply_status(core, status, last);
+  EXPECT_TRUE(is_paired(core));
 }
 
 TEST(CreateCore, FirstStartHasOneEmptyScanSlotPerSource) {
