@@ -114,6 +114,8 @@ void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchC
   if (outcome != FolderEntryChanges::Wait::Failed) return;
   if (!changes.failure().empty()) {
     log_warn(log_target::kInotify, "{}", changes.failure());
+    targets.failed.store(true);
+    (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
     return;
   }
   // The folder went away. Noted before the Rescan, so the re-check it
@@ -165,7 +167,11 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
   switch (event.kind) {
     case FsEventKind::Error: {
       if (!event.detail.empty()) {
+        // The stream ended: nothing is watched any more until a rebuild,
+        // which the re-check after this Rescan does.
         log_warn(log_target::kInotify, "{}", event.detail);
+        targets.failed.store(true);
+        (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
         return;
       }
       // The kernel's queue overflowed: what was saved meanwhile is known to
@@ -323,7 +329,7 @@ Result<void> FolderWatcher::watch_in_stream(const EnabledFolder& folder, std::un
 }
 
 bool FolderWatcher::still_watches(const std::vector<PresentFolder>& now) const {
-  if (!targets_->dropped.lock()->empty()) return false;
+  if (targets_->failed.load() || !targets_->dropped.lock()->empty()) return false;
   if (now.size() != present_.size()) return false;
   for (std::size_t i = 0; i < now.size(); ++i) {
     if (!same_path(now[i].path, present_[i]) || !(now[i].identity == identities_[i])) return false;
@@ -359,6 +365,8 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
   // these lists now; their locks are for the next ones.
   std::vector<fs::path> was_missing = std::exchange(*targets_->missing.lock(), {});
   std::vector<fs::path> dropped = std::exchange(*targets_->dropped.lock(), {});
+  const bool failed = targets_->failed.exchange(false);
+  if (failed) log_warn(log_target::kWatcher, "the file events failed, every folder is watched again");
   *targets_->roots.lock() = watch_roots(present);
   *targets_->missing.lock() = missing_folder_paths(missing);
   *targets_->listed.lock() = std::move(listed);
@@ -400,8 +408,12 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
       const bool other = before != was_present.end() &&
                          (!(were[static_cast<std::size_t>(before - was_present.begin())] == identities[i]) ||
                           contains_path(dropped, folder.path));
-      if (!other) continue;
-      log_info(log_target::kWatcher, "{} was replaced", folder.label);
+      if (!other && !failed) continue;
+      if (other) {
+        log_info(log_target::kWatcher, "{} was replaced", folder.label);
+      } else {
+        log_info(log_target::kWatcher, "{} is watched again", folder.label);
+      }
     }
     for (fs::path& path : recent_pdf_files(folder.path, clock_.wall_millis())) {
       (void)channel_->send(WatchMessage{WatchMessage::Pdf{std::move(path), folder.origin}});

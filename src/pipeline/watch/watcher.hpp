@@ -184,6 +184,10 @@ struct WatchTargets {
   // rebuild (as the stream or the home thread named them). Written by the
   // delivery and home threads, read by the re-check and the rebuild.
   Guarded<std::vector<std::filesystem::path>> dropped;
+  // The stream or the home thread ended after a failed read or poll since
+  // the last rebuild: every folder is watched anew and searched for what
+  // came meanwhile.
+  std::atomic<bool> failed{false};
 };
 
 // The stream's event handler; runs on the delivery thread. Access and

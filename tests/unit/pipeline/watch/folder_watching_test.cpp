@@ -13,6 +13,7 @@
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "core/watched_folders.hpp"
+#include "platform/linux/inotify_source.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_modes.hpp"
 #include "support/sandbox.hpp"
@@ -199,6 +200,51 @@ TEST_F(FolderWatchingTest, AFolderReplacedBetweenTwoRechecksIsRebuiltAndSearched
   EXPECT_EQ(watching.pending(), 1U);
   let_settle();
   EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
+}
+
+TEST_F(FolderWatchingTest, AFailedReadOfTheFileEventsRebuildsTheWatchAndSearchesEveryFolder) {
+  fs::create_directories(a);
+  fs::create_directories(b);
+  watching.start();
+  restart_watchers(f.core());
+  std::mutex m;
+  std::condition_variable cv;
+  bool rechecked = false;
+  f.events.on_recheck_folders = [&] {
+    watching.recheck();
+    std::lock_guard lock(m);
+    rechecked = true;
+    cv.notify_all();
+  };
+
+  // The stream's read failed and its thread ended: nothing is watched, the
+  // folders look the same as before.
+  const int streams = [&] {
+    std::lock_guard lock(fake.state().m);
+    return fake.state().streams_opened;
+  }();
+  fake.emit({FsEventKind::Error, {}, inotify_failure_text("read", EBADFD)});
+  test::set_mtime(f.sandbox.file("a/meanwhile.pdf", "x"), f.clock.wall_millis() - 60'000);
+  f.clock.wait_for_sleepers(1);
+  f.clock.advance(kRecheckDelay);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
+  }
+  ASSERT_EQ(rebuilds(), 2);
+  {
+    std::lock_guard lock(fake.state().m);
+    EXPECT_EQ(fake.state().streams_opened, streams + 1);  // a new stream
+  }
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "the file events failed, every folder is watched again"));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "a is watched again"));
+  watching.recheck();
+  EXPECT_EQ(rebuilds(), 2);
+
+  f.clock.wait_for_sleepers(1);
+  EXPECT_EQ(watching.pending(), 1U);
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{a / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
 }
 
 TEST_F(FolderWatchingTest, ADroppedWatchIsRebuiltEvenWhenTheFolderLooksTheSame) {

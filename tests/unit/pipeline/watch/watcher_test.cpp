@@ -261,8 +261,10 @@ TEST_F(OnFsEventTest, ClosedChannelDropsTheMessage) {
 TEST_F(OnFsEventTest, AStreamThatEndedIsLoggedWithItsReasonAnOverflowIsNot) {
   LogCapture log;
   const std::string why = inotify_failure_text("read", EIO);
+  // The stream ended: logged, noted for the rebuild, and the re-check asked for.
   on_fs_event(FsEvent{FsEventKind::Error, {}, why}, targets, channel, clock);
-  EXPECT_TRUE(drain(channel).empty());
+  EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));
+  EXPECT_TRUE(targets.failed.load());
   on_fs_event(FsEvent{FsEventKind::Error, {}, {}}, targets, channel, clock);  // an overflow
   EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));       // no folder here to search
 
@@ -465,7 +467,7 @@ TEST(RunHomeFolderWatch, AStopOrAVanishedFolderLogsNothing) {
   EXPECT_TRUE(log.entries().empty());
 }
 
-TEST(RunHomeFolderWatch, AVanishedFolderSendsRescanAFailedWaitDoesNot) {
+TEST(RunHomeFolderWatch, AVanishedFolderOrAFailedWaitSendsRescan) {
   test::Sandbox home;
   FakeClock clock;
   WatchChannel channel(clock);
@@ -477,8 +479,11 @@ TEST(RunHomeFolderWatch, AVanishedFolderSendsRescanAFailedWaitDoesNot) {
   run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, vanished, {});
   EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));
   EXPECT_EQ(*targets.dropped.lock(), std::vector<fs::path>{home.path()});  // so the re-check rebuilds
+  // A failed wait ended the watch as well: the rebuild watches anew.
   ScriptedChanges broken({}, FolderEntryChanges::Wait::Failed, inotify_failure_text("poll", ENOMEM));
   run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, broken, {});
+  EXPECT_EQ(describe(drain(channel)), describe(std::vector{rescan()}));
+  EXPECT_TRUE(targets.failed.load());
   ScriptedChanges stopped({});
   run_home_folder_watch(home.path(), DocumentOrigin::Downloads, channel, targets, stopped, {});
   EXPECT_TRUE(drain(channel).empty());
@@ -668,9 +673,10 @@ TEST_F(FolderWatcherTest, AnOverflowSearchesTheStreamsFoldersAndSchedulesARechec
                                       pdf(b / "also-lost.PDF", DocumentOrigin::Downloads),
                                       rescan(),
                                   }));
-  // A stream that ended is logged, not searched.
+  // A stream that ended is logged and asks for the re-check, whose rebuild
+  // watches anew and searches.
   fake.emit({FsEventKind::Error, {}, inotify_failure_text("read", EIO)});
-  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(describe(messages()), describe(std::vector{rescan()}));
 }
 
 TEST_F(FolderWatcherTest, ARebuildStopsTheOldStreamAndHomeWatchFirst) {
