@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -23,6 +26,7 @@
 #include "pipeline/booking_program/myjack_source.hpp"
 #include "platform/autostart.hpp"
 #include "platform/device_info.hpp"
+#include "platform/folder_lock.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -108,6 +112,16 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   auto dir = data_dir();
   if (!dir) return dir.take_error();
   if (auto made = ensure_private_dir(*dir); !made) return made.take_error();
+  // One program per data folder, also when the single-instance socket could
+  // not be made: two would take in and send every document twice and
+  // overwrite each other's lists. Held until the process ends.
+  static std::optional<FolderLock> data_folder_lock;
+  auto lock = FolderLock::try_take(*dir / kDataFolderLockName);
+  if (!lock) return lock.take_error();
+  if (!*lock) {
+    return Error::io(fmt::format("another Pelora Tessaro is running on the data folder {}", dir->string()));
+  }
+  data_folder_lock = std::move(*lock);
 
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<MyjackSource>());

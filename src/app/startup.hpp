@@ -20,8 +20,12 @@ class Clock;
 // of `shell` until the program quits. Returns the exit status.
 int run_desktop(const std::vector<std::string>& args, Shell& shell);
 
+// The lock file that makes one program the owner of its data folder.
+inline constexpr const char* kDataFolderLockName = "instance.lock";
+
 // The start-up step, on the main thread. Fails when the data folder cannot
-// be made or the HTTP client cannot be built.
+// be made, another program holds its lock, or the HTTP client cannot be
+// built.
 [[nodiscard]] Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchOptions& options);
 
 }  // namespace tessaro

@@ -113,6 +113,27 @@ TEST_F(DesktopStart, AtLoginNoWindowAndTheStartLineSaysSo) {
   EXPECT_EQ(first.stop(), 0);
 }
 
+TEST_F(DesktopStart, ASecondProgramThatCannotHandOverNeverRunsBesideTheFirst) {
+  test::BackgroundProcess first(TESSARO_EXE_PATH, {"--autostart"}, env);
+  ASSERT_TRUE(test::eventually([&] { return log_has("started at login"); })) << log();
+
+  // The second one's runtime folder is too deep for a socket address, so it
+  // cannot reach the first: the data folder's lock still keeps it out.
+  test::EnvOverrides second_env = env;
+  const fs::path deep = box.path() / std::string(120, 'r');
+  fs::create_directories(deep);
+  for (auto& [name, value] : second_env) {
+    if (name == "XDG_RUNTIME_DIR") value = deep.string();
+  }
+  const test::RunResult second = test::run_exe({"--autostart"}, second_env);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another Pelora Tessaro is running on the data folder"), std::string::npos) << second.err;
+  EXPECT_TRUE(log_has("Pelora Tessaro could not start: another Pelora Tessaro is running on the data folder"));
+  const std::string text = log();
+  EXPECT_EQ(text.find("started at login"), text.rfind("started at login"));  // one program started
+  EXPECT_EQ(first.stop(), 0);
+}
+
 TEST_F(DesktopStart, APlainStartShowsTheWindowAndResumeHiddenIsCleared) {
   fs::create_directories(data());
   { std::ofstream(data() / "settings.json") << R"({"resumeHidden": true})"; }
