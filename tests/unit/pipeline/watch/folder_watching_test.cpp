@@ -103,6 +103,25 @@ class FolderWatchingTest : public ::testing::Test {
     }
   }
 
+  // The re-checks the events ask for run as the composition root runs
+  // them, and are counted.
+  void note_rechecks() {
+    f.events.on_recheck_folders = [this] {
+      watching.recheck();
+      std::lock_guard lock(recheck_m_);
+      ++rechecks_;
+      recheck_cv_.notify_all();
+    };
+  }
+  // Lets the delay between a Rescan and its re-check pass once the loop
+  // waits for it; true once the re-check has run.
+  [[nodiscard]] bool recheck_after_the_delay() {
+    f.clock.wait_for_sleepers(1);
+    f.clock.advance(kRecheckDelay);
+    std::unique_lock lock(recheck_m_);
+    return recheck_cv_.wait_for(lock, kPatience, [this] { return rechecks_ > 0; });
+  }
+
   test::CoreFixture f;
   const fs::path home = f.sandbox.path() / "home";
   test::ScopedEnv home_env{"HOME", home.native()};
@@ -111,6 +130,9 @@ class FolderWatchingTest : public ::testing::Test {
   LogCapture log;
   test::FakeWatchBackend fake;
   Handed handed;
+  std::mutex recheck_m_;
+  std::condition_variable recheck_cv_;
+  int rechecks_ = 0;
   FolderWatching watching{f.core(), fake.backend(), handed.intake()};
 };
 
@@ -207,15 +229,7 @@ TEST_F(FolderWatchingTest, AFailedReadOfTheFileEventsRebuildsTheWatchAndSearches
   fs::create_directories(b);
   watching.start();
   restart_watchers(f.core());
-  std::mutex m;
-  std::condition_variable cv;
-  bool rechecked = false;
-  f.events.on_recheck_folders = [&] {
-    watching.recheck();
-    std::lock_guard lock(m);
-    rechecked = true;
-    cv.notify_all();
-  };
+  note_rechecks();
 
   // The stream's read failed and its thread ended: nothing is watched, the
   // folders look the same as before.
@@ -225,12 +239,7 @@ TEST_F(FolderWatchingTest, AFailedReadOfTheFileEventsRebuildsTheWatchAndSearches
   }();
   fake.emit({FsEventKind::Error, {}, inotify_failure_text("read", EBADFD)});
   test::set_mtime(f.sandbox.file("a/meanwhile.pdf", "x"), f.clock.wall_millis() - 60'000);
-  f.clock.wait_for_sleepers(1);
-  f.clock.advance(kRecheckDelay);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
-  }
+  ASSERT_TRUE(recheck_after_the_delay());
   ASSERT_EQ(rebuilds(), 2);
   {
     std::lock_guard lock(fake.state().m);
@@ -252,27 +261,14 @@ TEST_F(FolderWatchingTest, ADroppedWatchIsRebuiltEvenWhenTheFolderLooksTheSame) 
   fs::create_directories(b);
   watching.start();
   restart_watchers(f.core());
-  std::mutex m;
-  std::condition_variable cv;
-  bool rechecked = false;
-  f.events.on_recheck_folders = [&] {
-    watching.recheck();
-    std::lock_guard lock(m);
-    rechecked = true;
-    cv.notify_all();
-  };
+  note_rechecks();
 
   // The kernel ended b's watch: b was deleted and made again and took the
   // old inode number (ext4 hands it out again at once), so by path and
   // identity b is what it was. The Rescan leads to the re-check.
   fake.emit({FsEventKind::FolderGone, b, {}});
   test::set_mtime(f.sandbox.file("b/meanwhile.pdf", "x"), f.clock.wall_millis() - 60'000);
-  f.clock.wait_for_sleepers(1);
-  f.clock.advance(kRecheckDelay);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
-  }
+  ASSERT_TRUE(recheck_after_the_delay());
   ASSERT_EQ(rebuilds(), 2);  // else nothing was sent, and the loop would never sleep on the clock
   EXPECT_TRUE(log.contains(LogLevel::Info, "b was replaced"));
   watching.recheck();
@@ -323,15 +319,7 @@ TEST_F(FolderWatchingTest, ARescanRechecksTheFoldersThroughTheEvents) {
   fs::create_directories(a);
   watching.start();
   restart_watchers(f.core());
-  std::mutex m;
-  std::condition_variable cv;
-  bool rechecked = false;
-  f.events.on_recheck_folders = [&] {
-    watching.recheck();
-    std::lock_guard lock(m);
-    rechecked = true;
-    cv.notify_all();
-  };
+  note_rechecks();
 
   // The stream reports b's creation (as it would were b's parent watched):
   // the watcher announces a Rescan, the loop asks for the re-check two
@@ -339,12 +327,7 @@ TEST_F(FolderWatchingTest, ARescanRechecksTheFoldersThroughTheEvents) {
   fs::create_directories(b);
   const std::size_t before = added_count();
   fake.emit({FsEventKind::Created, b, {}});
-  f.clock.wait_for_sleepers(1);
-  f.clock.advance(kRecheckDelay);
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return rechecked; }));
-  }
+  ASSERT_TRUE(recheck_after_the_delay());
   EXPECT_EQ(f.events.count("recheck_folders"), 1U);
   EXPECT_EQ(added_since(before), (std::vector<fs::path>{a, b}));
   EXPECT_TRUE(log.contains(LogLevel::Info, "b appeared"));
