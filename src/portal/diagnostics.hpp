@@ -5,7 +5,7 @@
 //
 // Sent by the heartbeat when the last report is missing or a day old, after
 // the agency switched automatic import, and, at most once a minute, after
-// documents were sent (schedule_diagnostics).
+// documents were sent (Diagnostics::schedule).
 #pragma once
 
 #include <cstdint>
