@@ -1,15 +1,7 @@
 #include "pipeline/watch/settle.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <memory>
-#include <system_error>
 #include <utility>
-
-#include "core/core.hpp"
-#include "core/log.hpp"
-#include "core/watched_folders.hpp"
 
 namespace tessaro {
 namespace {

@@ -12,7 +12,6 @@
 // threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,8 +24,6 @@
 #include "runtime/clock.hpp"
 
 namespace tessaro {
-
-class Core;
 
 // A round of checks runs after every batch of messages and, while paths are
 // pending, one interval after the previous round.
