@@ -107,4 +107,102 @@ bool HeadlessShell::notify_impl(const std::string& title, const std::string& bod
   return true;
 }
 
+void HeadlessShell::restart_impl(std::string executable) {
+  {
+    std::lock_guard g(m_);
+    restart_ = std::move(executable);
+    if (!exit_code_) exit_code_ = 0;
+  }
+  wake_.notify_all();
+}
+
+std::optional<std::string> HeadlessShell::restart_requested() const {
+  std::lock_guard g(m_);
+  return restart_;
+}
+
+void HeadlessShell::script_folder_answer(std::optional<std::string> folder) {
+  std::lock_guard g(m_);
+  folder_answers_.push_back(std::move(folder));
+}
+
+void HeadlessShell::script_files_answer(std::vector<std::string> files) {
+  std::lock_guard g(m_);
+  files_answers_.push_back(std::move(files));
+}
+
+std::vector<std::string> HeadlessShell::file_dialog_starts() const {
+  std::lock_guard g(m_);
+  return file_dialog_starts_;
+}
+
+void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard g(m_);
+    if (!folder_answers_.empty()) {
+      answer = std::move(folder_answers_.front());
+      folder_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) {
+  std::vector<std::string> answer;
+  {
+    std::lock_guard g(m_);
+    file_dialog_starts_.push_back(std::move(start_folder));
+    if (!files_answers_.empty()) {
+      answer = std::move(files_answers_.front());
+      files_answers_.pop_front();
+    }
+  }
+  done(std::move(answer));
+}
+
+std::vector<std::string> HeadlessShell::opened_urls() const {
+  std::lock_guard g(m_);
+  return opened_urls_;
+}
+
+void HeadlessShell::fail_open_url(std::optional<std::string> failure) {
+  std::lock_guard g(m_);
+  open_url_failure_ = std::move(failure);
+}
+
+std::optional<std::string> HeadlessShell::open_url_impl(const std::string& address) {
+  std::lock_guard g(m_);
+  if (open_url_failure_) return open_url_failure_;
+  opened_urls_.push_back(address);
+  return std::nullopt;
+}
+
+std::vector<std::string> HeadlessShell::copied_texts() const {
+  std::lock_guard g(m_);
+  return copied_;
+}
+
+void HeadlessShell::fail_copy(std::optional<std::string> failure) {
+  std::lock_guard g(m_);
+  copy_failure_ = std::move(failure);
+}
+
+std::optional<std::string> HeadlessShell::copy_text_impl(const std::string& text) {
+  std::lock_guard g(m_);
+  if (copy_failure_) return copy_failure_;
+  copied_.push_back(text);
+  return std::nullopt;
+}
+
+std::vector<TrayView> HeadlessShell::tray_views() const {
+  std::lock_guard g(m_);
+  return tray_views_;
+}
+
+void HeadlessShell::show_tray_impl(const TrayView& view) {
+  std::lock_guard g(m_);
+  tray_views_.push_back(view);
+}
+
 }  // namespace tessaro

@@ -47,6 +47,28 @@ class HeadlessShell final : public Shell {
   // Runs the closures posted so far on the calling thread; returns how many ran.
   int run_posted();
 
+  // Dialogs answer from scripted answers, oldest first; with none left they
+  // count as cancelled. The answer is given at once on the calling thread.
+  void script_folder_answer(std::optional<std::string> folder);
+  void script_files_answer(std::vector<std::string> files);
+  // Start folders the file dialogs were opened with, in order.
+  [[nodiscard]] std::vector<std::string> file_dialog_starts() const;
+
+  // Addresses handed to open_url, in order; a failure text makes the next
+  // calls fail with it.
+  [[nodiscard]] std::vector<std::string> opened_urls() const;
+  void fail_open_url(std::optional<std::string> failure);
+
+  // What was put on the clipboard, in order; a failure text refuses.
+  [[nodiscard]] std::vector<std::string> copied_texts() const;
+  void fail_copy(std::optional<std::string> failure);
+
+  // Tray views shown, in order.
+  [[nodiscard]] std::vector<TrayView> tray_views() const;
+
+  // The executable a restart was asked for (none when none was).
+  [[nodiscard]] std::optional<std::string> restart_requested() const;
+
  protected:
   void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) override;
   void post_impl(std::function<void()> task) override;
@@ -55,6 +77,12 @@ class HeadlessShell final : public Shell {
   [[nodiscard]] bool window_exists_impl(std::string_view label) const override;
   int run_main_loop_impl() override;
   void exit_impl(int code) override;
+  void restart_impl(std::string executable) override;
+  void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override;
+  void pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) override;
+  std::optional<std::string> open_url_impl(const std::string& address) override;
+  std::optional<std::string> copy_text_impl(const std::string& text) override;
+  void show_tray_impl(const TrayView& view) override;
 
  private:
   const bool keep_events_;
@@ -66,6 +94,15 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> windows_shown_;
   std::condition_variable wake_;
   std::optional<int> exit_code_;
+  std::optional<std::string> restart_;
+  std::deque<std::optional<std::string>> folder_answers_;
+  std::deque<std::vector<std::string>> files_answers_;
+  std::vector<std::string> file_dialog_starts_;
+  std::vector<std::string> opened_urls_;
+  std::optional<std::string> open_url_failure_;
+  std::vector<std::string> copied_;
+  std::optional<std::string> copy_failure_;
+  std::vector<TrayView> tray_views_;
 };
 
 }  // namespace tessaro
