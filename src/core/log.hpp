@@ -49,6 +49,7 @@ inline constexpr std::string_view kBooking = "pelora_tessaro_lib::booking";
 inline constexpr std::string_view kMacos = "pelora_tessaro_lib::macos";
 inline constexpr std::string_view kAutostart = "pelora_tessaro_lib::autostart";
 inline constexpr std::string_view kCommands = "pelora_tessaro_lib::commands";
+inline constexpr std::string_view kTray = "pelora_tessaro_lib::tray";
 inline constexpr std::string_view kContainerWatch = "pelora_tessaro_lib::container_watch";
 inline constexpr std::string_view kOpenWith = "pelora_tessaro_lib::open_with";
 inline constexpr std::string_view kWindowAuftrag = "pelora_tessaro_lib::window_auftrag";

@@ -69,15 +69,6 @@ std::string shorten(const std::string& title) {
   return title.substr(0, cut) + "\xE2\x80\xA6";
 }
 
-std::string double_ampersands(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    out.push_back(c);
-    if (c == '&') out.push_back('&');
-  }
-  return out;
-}
-
 }  // namespace
 
 UpdateStatus update_status(Core& core) { return *core.update_status().lock(); }
@@ -175,7 +166,9 @@ std::vector<TrayTrip> recent_tray_trips(const std::deque<ActivityItem>& activity
     if (title.empty() && item.trip->destination) title = std::string(trim_white_space(*item.trip->destination));
     if (title.empty()) title = "Reise";
     title = shorten(collapse_white_space(title));
-    trips.push_back(TrayTrip{double_ampersands(fmt::format("{} \xC2\xB7 {} kopieren", title, code)), code});
+    // GTK menus show "&" as written (their mnemonic mark is "_"), so the
+    // text keeps a single ampersand.
+    trips.push_back(TrayTrip{fmt::format("{} \xC2\xB7 {} kopieren", title, code), code});
   }
   return trips;
 }

@@ -112,7 +112,7 @@ TEST(TrayTrips, LabelTable) {
       {"exactly 32", with_trip("t1", thirty_two, "C1"), thirty_two + " · C1 kopieren", "C1"},
       {"umlauts count once", with_trip("t1", std::string(30, 'a') + "äöü", "C1"),
        std::string(30, 'a') + "ä… · C1 kopieren", "C1"},
-      {"ampersand", with_trip("t1", "Meer & Berge", "C&1"), "Meer && Berge · C&&1 kopieren", "C&1"},
+      {"ampersand", with_trip("t1", "Meer & Berge", "C&1"), "Meer & Berge · C&1 kopieren", "C&1"},
   };
   for (const auto& c : cases) {
     auto trips = recent_tray_trips({c.item});
