@@ -79,7 +79,9 @@ class Shell {
   // Dialogs. Any thread: the dialog is opened on the main thread (attached
   // to the main window when it exists) and `done` runs there exactly once,
   // also when the dialog cannot be shown (then as cancelled: none / empty).
-  void pick_folder(std::function<void(std::optional<std::string> folder)> done) { pick_folder_impl(std::move(done)); }
+  void pick_folder(std::function<void(std::optional<std::string> folder)> done) {
+    pick_folder_impl(std::move(done));
+  }
   // Several PDF files at once, starting in `start_folder` (empty: the
   // dialog's own choice).
   void pick_pdf_files(std::string start_folder, std::function<void(std::vector<std::string> files)> done) {
