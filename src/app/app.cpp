@@ -8,6 +8,7 @@
 #include "pipeline/trip/trip_intake.hpp"
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
+#include "shell/dock.hpp"
 #include "shell/settings_commands.hpp"
 
 namespace tessaro {
@@ -86,10 +87,7 @@ void App::show_main_window() {
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
 
-void App::refresh_dock(bool) {
-  // No dock on this platform yet: the booking program's window cannot be
-  // read here, so the dock is never shown.
-}
+void App::refresh_dock(bool any_refused) { dock_after_booking_change(*core_, any_refused); }
 
 void App::clear_trip() {
   {

@@ -83,7 +83,9 @@ class DockHandOver : public ::testing::Test {
 
   BookingRequests portal() {
     return BookingRequests{
-        .open = [](Core&, const std::string&, std::uint64_t) -> ApiResult<BookingOpened> { return BookingOpened{"bk-1"}; },
+        .open = [](Core&, const std::string&, std::uint64_t) -> ApiResult<BookingOpened> {
+          return BookingOpened{"bk-1"};
+        },
         .upload = [](Core&, const std::string&, const DocumentUpload&) -> ApiResult<DocumentResponse> {
           return DocumentResponse{"held", std::nullopt, "Für die Übertragung vorgemerkt.", std::nullopt};
         },
@@ -112,7 +114,8 @@ class DockHandOver : public ::testing::Test {
       if (::stat(e.path().c_str(), &st) != 0) continue;
       out.push_back(RecentPdf{e.path(), st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec});
     }
-    std::sort(out.begin(), out.end(), [](const RecentPdf& a, const RecentPdf& b) { return a.modified_ns > b.modified_ns; });
+    std::sort(out.begin(), out.end(),
+              [](const RecentPdf& a, const RecentPdf& b) { return a.modified_ns > b.modified_ns; });
     return out;
   }
 

@@ -23,7 +23,7 @@ TEST(NormalizeDocumentName, DropsMarkupAndFoldsWhiteSpace) {
       {"a > b", "a > b"},                               // a lone ">" stays
       {"Rechnung <b", "Rechnung"},                      // an unclosed "<" drops the rest
       {"Re<i>ch</i>nung", "Rechnung"},
-      {"rechnung", "rechnung"},  // letter case stays
+      {"rechnung", "rechnung"},          // letter case stays
       {"Voucher \xFF", "Voucher \xFF"},  // bytes that are not UTF-8 stay
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_document_name(c.text), c.normal) << c.text;
@@ -36,16 +36,10 @@ struct SameCase {
 
 TEST(SameDocumentName, MatchesTheDescriptionFollowedByPdf) {
   const std::vector<SameCase> cases = {
-      {"Rechnung.pdf", true},
-      {"Rechnung.pdf.pdf", true},
-      {"Rechnung.PDF", true},
-      {" Rechnung  .pdf", true},
+      {"Rechnung.pdf", true},      {"Rechnung.pdf.pdf", true}, {"Rechnung.PDF", true}, {" Rechnung  .pdf", true},
       {"Rechnung.Pdf", false},      // only ".pdf" and ".PDF"
       {"Rechnung.PDF.pdf", false},  // the inner ending is cut in lower case only
-      {"rechnung.pdf", false},
-      {"Rechnung", false},
-      {".pdf", false},
-      {"Rechnung 2.pdf", false},
+      {"rechnung.pdf", false},     {"Rechnung", false},        {".pdf", false},        {"Rechnung 2.pdf", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_document_name("Rechnung", c.file_name), c.same) << c.file_name;
   EXPECT_TRUE(same_document_name("<b> Reise  Plan </b>", "Reise Plan.pdf"));

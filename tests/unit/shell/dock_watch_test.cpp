@@ -35,8 +35,7 @@ TEST(DockWatch, AnOrderAppearsChangesAndDisappears) {
   const std::vector<Round> rounds = {
       {"no window yet", std::nullopt, "", 0, 0, 0},
       {"an order appears", vorgang("4711", {"Rechnung 4711"}), "4711", 1, 1, 0},
-      {"the same order: the window follows, the page is not told", vorgang("4711", {"Rechnung 4711"}), "4711", 0, 1,
-       0},
+      {"the same order: the window follows, the page is not told", vorgang("4711", {"Rechnung 4711"}), "4711", 0, 1, 0},
       {"the window moved", moved, "4711", 0, 1, 0},
       {"a document more", vorgang("4711", {"Rechnung 4711", "Voucher 4711"}), "4711", 1, 1, 0},
       {"another order", vorgang("4712", {"Hotel 4712"}), "4712", 1, 1, 0},
