@@ -249,6 +249,17 @@ void dock_fit(Core& core, double height) {
   dock_height(core);
 }
 
+void dock_trip_updated(Core& core, const Trip& trip) {
+  DockSlot* dock = core.dock();
+  if (dock == nullptr) return;
+  {
+    auto state = dock->lock();
+    if (state->result && state->result->trip && state->result->trip->id == trip.id) state->result->trip = trip;
+  }
+  dock_height(core);
+  emit_dock_state(core);
+}
+
 void dock_after_booking_change(Core& core, bool any_refused) {
   DockSlot* dock = core.dock();
   if (dock == nullptr) return;

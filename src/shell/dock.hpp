@@ -235,6 +235,11 @@ void dock_open(Core& core);
 void dock_close(Core& core);
 void dock_fit(Core& core, double height);
 
+// The customer's e-mail address was set for `trip` (set_trip_email): a
+// result showing that trip takes it over, then the window and the page
+// follow (the address form goes).
+void dock_trip_updated(Core& core, const Trip& trip);
+
 // The dock's part of every change of the trip (CoreEvents::refresh_dock,
 // after save_booking released the booking lock): with an order shown the
 // measured height is forgotten; a failure is cleared once no file of the

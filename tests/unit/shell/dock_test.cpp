@@ -304,6 +304,27 @@ TEST(DockWindow, ABuildFailureIsLoggedAndTriedAgainNextTime) {
   EXPECT_EQ(dock.reader->placements().size(), 1u);
 }
 
+TEST(DockCommands, AnAddressGivenForTheResultsTripDropsTheForm) {
+  DockFixture dock;
+  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  {
+    auto state = dock.slot->lock();
+    state->open = true;
+    state->result = DockResult{ActivityStatus::Created, trip_with_email(false), std::nullopt, "ok", 1};
+  }
+  EXPECT_EQ(dock_window_height(dock.state(), 0), std::optional<double>(328));
+  Trip other = trip_with_email(true);
+  other.id = "trip-8";
+  dock_trip_updated(dock.core(), other);
+  EXPECT_EQ(dock.state().result->trip->has_email, std::optional<bool>(false)) << "another trip";
+  Trip confirmed = trip_with_email(true);
+  confirmed.email = "berger@example.org";
+  dock_trip_updated(dock.core(), confirmed);
+  EXPECT_EQ(dock.state().result->trip, std::optional<Trip>(confirmed));
+  EXPECT_EQ(dock_window_height(dock.state(), 0), std::optional<double>(236));
+  EXPECT_THAT(dock.dock_events().back(), ::testing::HasSubstr("berger@example.org"));
+}
+
 // ---- a change of the trip ----
 
 TEST(DockAfterBookingChange, ClearsAFailureOnceNoFileIsRefused) {
