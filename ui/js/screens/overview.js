@@ -46,13 +46,17 @@ function tripRow(app, group) {
     h(
       'div',
       { class: 'trip-head' },
-      h('p', { class: 'trip-title' }, group.trip ? groupTitle(group) : documentName(newest?.fileName)),
       h(
-        'p',
-        { class: `trip-state tone-${state.tone}` },
-        h('span', { class: 'dot', 'aria-hidden': 'true' }),
-        h('span', { class: 'state-label' }, state.label),
-        when ? ` · ${when}` : null,
+        'div',
+        { class: 'trip-main' },
+        h('p', { class: 'trip-title' }, group.trip ? groupTitle(group) : documentName(newest?.fileName)),
+        h(
+          'p',
+          { class: `trip-state tone-${state.tone}` },
+          h('span', { class: 'dot', 'aria-hidden': 'true' }),
+          h('span', { class: 'state-label' }, state.label),
+          when ? ` · ${when}` : null,
+        ),
       ),
     ),
   );
