@@ -41,7 +41,7 @@ export async function openPage(env, { table = {}, viewport = { width: 460, heigh
 
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__standIn.emit(e, p), [event, payload]);
 export const called = (page, command) => page.evaluate((c) => window.__standIn.called(c), command);
-export const script = (page, command, spec) => page.evaluate(([c, s]) => window.__standIn.script(c, s), [command, spec]);
+export const script = (page, command, plan) => page.evaluate(([c, s]) => window.__standIn.script(c, s), [command, plan]);
 
 // The page has finished its start and its entrance.
 export async function settled(page) {

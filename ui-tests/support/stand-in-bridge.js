@@ -41,16 +41,16 @@
     return entry[Math.min(i, entry.length - 1)];
   }
 
-  function answer(spec) {
+  function answer(plan) {
     return new Promise((resolve, reject) => {
-      if (spec && spec.pending) return;
+      if (plan && plan.pending) return;
       const settle = () => {
-        if (!spec) resolve(null);
-        else if ('refuse' in spec) reject(spec.refuse);
-        else if ('reject' in spec) reject(spec.reject === '__error__' ? new Error('bridge broke') : spec.reject);
-        else resolve(copy(spec.reply));
+        if (!plan) resolve(null);
+        else if ('refuse' in plan) reject(plan.refuse);
+        else if ('reject' in plan) reject(plan.reject === '__error__' ? new Error('bridge broke') : plan.reject);
+        else resolve(copy(plan.reply));
       };
-      if (spec && spec.delayMs) setTimeout(settle, spec.delayMs);
+      if (plan && plan.delayMs) setTimeout(settle, plan.delayMs);
       else settle();
     });
   }
@@ -85,8 +85,8 @@
     log,
     // Commands called so far with this name, oldest first.
     called: (command) => calls.filter((c) => c.command === command),
-    script(command, spec) {
-      table[command] = spec;
+    script(command, plan) {
+      table[command] = plan;
       used[command] = 0;
     },
     listening: (event) => (listeners.get(event) || new Set()).size,
