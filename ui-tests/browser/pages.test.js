@@ -347,3 +347,22 @@ test('a deep link to a known trip opens it on the overview and says which', asyn
     await p.close();
   }
 });
+
+test('during the entrance an event waits for its end, a click does not', async () => {
+  const p = await openPage(env, { table: mainTable() });
+  try {
+    await p.page.waitForSelector('.screen.main.is-opening');
+    await emit(p.page, 'activity', activityItem('e1', { trip: { id: 'trip-e1', title: 'Kreta' } }));
+    assert.equal(await p.page.locator('.trip-row').count(), 3);
+    await p.page.waitForSelector('.screen.main:not(.is-opening)');
+    await p.page.waitForSelector('.trip-row >> text=Kreta');
+
+    await p.page.reload();
+    await p.page.waitForSelector('.screen.main.is-opening');
+    await p.page.click('[data-key="settings"]');
+    assert.equal(await p.page.locator('.screen.main.is-opening').count(), 1);
+    assert.equal(await text(p.page, '.bar-title'), 'Einstellungen');
+  } finally {
+    await p.close();
+  }
+});
