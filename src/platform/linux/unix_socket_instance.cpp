@@ -272,6 +272,7 @@ struct SingleInstance::Connection {
   UniqueFd fd;
   Instant deadline;
   std::string bytes;
+  bool done = false;  // finished with: closed at the next sweep
 };
 
 void SingleInstance::bad(Instant now, std::string reason) {
@@ -318,11 +319,10 @@ void SingleInstance::serve() {
     now = steady_now();
 
     // Connections first: a finished one frees its place for the next.
-    std::size_t i = 2;
-    std::erase_if(open, [&](Connection& c) {
-      const short revents = fds[i++].revents;
-      return revents != 0 && read_some(c, now) == Progress::Done;
-    });
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (fds[i + 2].revents != 0) open[i].done = read_some(open[i], now) == Progress::Done;
+    }
+    std::erase_if(open, [](const Connection& c) { return c.done; });
 
     if ((fds[1].revents & POLLIN) == 0) continue;
     for (int round = 0; round < kAcceptsPerRound; ++round) {
@@ -372,15 +372,18 @@ void SingleInstance::admit(UniqueFd fd, std::vector<Connection>& open, Instant n
     bad(now, fmt::format("second launch refused: {} hand-overs open already", open.size()));
     return;
   }
-  open.push_back(Connection{std::move(fd), now + options_.limits.deadline, {}});
+  open.push_back(Connection{std::move(fd), now + options_.limits.deadline, {}, false});
 }
 
 void SingleInstance::read_finished(std::vector<Connection>& open, Instant now) {
   std::vector<pollfd> fds;
+  fds.reserve(open.size());
   for (const Connection& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
   if (::poll(fds.data(), fds.size(), 0) <= 0) return;
-  std::size_t i = 0;
-  std::erase_if(open, [&](Connection& c) { return fds[i++].revents != 0 && read_some(c, now) == Progress::Done; });
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (fds[i].revents != 0) open[i].done = read_some(open[i], now) == Progress::Done;
+  }
+  std::erase_if(open, [](const Connection& c) { return c.done; });
 }
 
 SingleInstance::Progress SingleInstance::read_some(Connection& c, Instant now) {
