@@ -169,13 +169,7 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
         });
       },
       guard_options);
-  if (claim && !claim->is_first()) {
-    if (auto sent = SingleInstance::hand_over(build::APP_ID, args, guard_options); !sent) {
-      log_warn(log_target::kCore, "hand-over to the running program failed: {}", sent.error().detail);
-      return 1;
-    }
-    return 0;
-  }
+  if (claim && !claim->is_first()) return hand_over_to_running(args, guard_options, stderr);
   if (!claim) log_warn(log_target::kCore, "single-instance guard: {}", claim.error().detail);
 
   watch_stop_signals(shell, stop_signals);

@@ -113,7 +113,7 @@ void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchC
   }
   if (outcome != FolderEntryChanges::Wait::Failed) return;
   if (!changes.failure().empty()) {
-    log_warn(log_target::kInotify, "{}", changes.failure());
+    log_warn(log_target::kWatcher, "{}", changes.failure());
     targets.failed.store(true);
     (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
     return;
@@ -169,7 +169,7 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
       if (!event.detail.empty()) {
         // The stream ended: nothing is watched any more until a rebuild,
         // which the re-check after this Rescan does.
-        log_warn(log_target::kInotify, "{}", event.detail);
+        log_warn(log_target::kWatcher, "{}", event.detail);
         targets.failed.store(true);
         (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
         return;

@@ -271,7 +271,7 @@ TEST_F(OnFsEventTest, AStreamThatEndedIsLoggedWithItsReasonAnOverflowIsNot) {
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].level, LogLevel::Warn);
-  EXPECT_EQ(entries[0].target, log_target::kInotify);
+  EXPECT_EQ(entries[0].target, log_target::kWatcher);
   EXPECT_EQ(entries[0].message, why);
 }
 
@@ -450,7 +450,7 @@ TEST(RunHomeFolderWatch, AFailedWaitIsLoggedWithItsReason) {
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].level, LogLevel::Warn);
-  EXPECT_EQ(entries[0].target, log_target::kInotify);
+  EXPECT_EQ(entries[0].target, log_target::kWatcher);
   EXPECT_EQ(entries[0].message, why);
 }
 
