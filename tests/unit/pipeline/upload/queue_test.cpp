@@ -802,7 +802,7 @@ TEST_F(UploadWorker, ACutBodyForFiftySecondsSendsAFewUploadsNotAStorm) {
   const Instant end = f_.clock.now() + 50s;
   std::size_t status_requests = 0;
   // A storm stays at one instant; the cap ends it as a failure, not a hang.
-  for (int round = 0; round < 10'000 && f_.clock.now() < end; ++round) {
+  for (int round = 0; round < 200 && f_.clock.now() < end; ++round) {
     const UploadWait wait = pass();
     if (!core().online().load()) {
       ++status_requests;

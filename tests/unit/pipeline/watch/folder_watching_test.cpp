@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "core/core.hpp"
@@ -108,6 +109,17 @@ class FolderWatchingTest : public ::testing::Test {
       f.clock.wait_for_sleepers(1);
       f.clock.advance(1s);
     }
+  }
+
+  // True once at least `n` threads wait on the clock; false after the
+  // patience, where wait_for_sleepers would wait for ever.
+  [[nodiscard]] bool sleepers_reach(int n) const {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (f.clock.sleepers() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // The re-checks the events ask for run as the composition root runs
@@ -301,7 +313,7 @@ TEST_F(FolderWatchingTest, ATransientFailureSettlesThePathAgainThreeTimesThenWar
     // idles on the clock too, beside the loop that waits for its checks.
     const int sleepers = n == 1 ? 1 : 2;
     for (int i = 0; i < 2; ++i) {
-      f.clock.wait_for_sleepers(sleepers);
+      ASSERT_TRUE(sleepers_reach(sleepers)) << "the path did not come back after intake " << n - 1;
       f.clock.advance(1s);
     }
     EXPECT_EQ(handed.wait_for(n).size(), n);
