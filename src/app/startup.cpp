@@ -24,6 +24,7 @@
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_program/myjack_source.hpp"
+#include "pipeline/intake/leftovers.hpp"
 #include "platform/autostart.hpp"
 #include "platform/device_info.hpp"
 #include "platform/folder_lock.hpp"
@@ -126,6 +127,8 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<MyjackSource>());
   auto core = create_core(shell, clock, *dir, std::move(sources));
+  // Before any duty starts: nothing of this run owns a working copy yet.
+  (void)clean_up_leftovers(*core);
   auto api = ApiClient::create(api_base_url(), current_device_info());
   if (!api) {
     Error e = api.take_error();
