@@ -9,6 +9,7 @@
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/updater.hpp"
 
 namespace tessaro {
 
@@ -19,8 +20,13 @@ App::App(std::shared_ptr<Core> core, Options options)
       heartbeat_(*core_),
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
-      housekeeping_(*core_) {
+      housekeeping_(*core_),
+      update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
   if (!core_->has_booking()) load_booking(*core_);
+  // A test may hand in an updater of its own.
+  if (core_->updater() == nullptr) {
+    core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
+  }
   core_->set_events(*this);
 }
 
@@ -28,6 +34,7 @@ App::~App() {
   // The folder watch first: its channel closes with it, which ends the
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
+  update_scheduler_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
@@ -50,6 +57,7 @@ void App::start() {
     log_warn(log_target::kCore, "container watch not started: {}", watch.error().detail);
   }
   housekeeping_.start();
+  update_scheduler_.start();
 }
 
 void App::show_main_window_now() {
@@ -119,8 +127,6 @@ void App::wake_heartbeat() { heartbeat_.wake(); }
 
 void App::diagnostics_wanted() { diagnostics_.schedule(); }
 
-void App::wake_updater() {
-  // The update check joins the duties with the updater.
-}
+void App::wake_updater() { update_scheduler_.wake(); }
 
 }  // namespace tessaro
