@@ -3,6 +3,7 @@
 // test's own.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,10 +38,17 @@ class FakeUpdateServer {
     std::lock_guard g(m_);
     return requests_;
   }
+  // Blocks (really) until `n` requests have come: lets a test know that a
+  // thread it drives has reached its check.
+  void wait_for_requests(std::size_t n) const {
+    std::unique_lock g(m_);
+    arrived_.wait(g, [&] { return requests_.size() >= n; });
+  }
   [[nodiscard]] UpdateFetch fetch() {
     return [this](const HttpRequest& request) -> HttpOutcome {
       std::lock_guard g(m_);
       requests_.push_back(request);
+      arrived_.notify_all();
       const auto it = answers_.find(request.url);
       if (it == answers_.end()) return HttpAnswer{404, "{}"};
       return it->second;
@@ -49,6 +57,7 @@ class FakeUpdateServer {
 
  private:
   mutable std::mutex m_;
+  mutable std::condition_variable arrived_;
   std::map<std::string, HttpOutcome> answers_;
   std::vector<HttpRequest> requests_;
 };
