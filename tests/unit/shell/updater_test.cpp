@@ -160,7 +160,8 @@ TEST_F(UpdaterTest, ACheckThatFindsAnUpdateAnswersAndDownloadsInTheBackground) {
   publish("1.2.0", kArchiveUrl);
   const CommandOutcome reply = check_update(fx.core());
   EXPECT_EQ(reply.text(), R"({"available":true,"version":"1.2.0"})");
-  fx.core().tasks().shutdown();  // joins the download task
+  fx.server.wait_for_requests(3);  // the check, then the task's check and its download
+  fx.core().tasks().shutdown();    // joins the running task
   EXPECT_EQ(fx.status().state, UpdateState::Ready);
   EXPECT_EQ(update_bin(), archives["1.2.0"]);
 }
