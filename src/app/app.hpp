@@ -29,6 +29,7 @@
 #include "shell/dock_watch.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray_publisher.hpp"
+#include "shell/update_schedule.hpp"
 
 namespace tessaro {
 
@@ -49,7 +50,8 @@ class App final : public CoreEvents {
   ~App() override;
 
   // The folder watch on the current settings, then the long-running duties
-  // in this order: upload worker, heartbeat, container watch, housekeeping.
+  // in this order: upload worker, heartbeat, container watch, housekeeping,
+  // update scheduler.
   void start();
 
   [[nodiscard]] Core& core() { return *core_; }
@@ -89,6 +91,7 @@ class App final : public CoreEvents {
   FolderWatching folder_watching_;
   Housekeeping housekeeping_;
   std::unique_ptr<ContainerWatchTask> container_watch_;
+  UpdateScheduler update_scheduler_;
 };
 
 }  // namespace tessaro

@@ -33,6 +33,8 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
+#include "shell/update_restart.hpp"
+#include "shell/updater.hpp"
 
 namespace tessaro {
 namespace {
@@ -184,6 +186,15 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   }
   app = std::move(started).value();
   const int code = shell.run_main_loop();
+  if (auto executable = requested_restart()) {
+    // The installed update takes over: the socket goes first, so that the
+    // new program becomes the first launch rather than handing over to us.
+    log_info(log_target::kUpdater, "restarting into {}", *executable);
+    if (claim) claim->guard.reset();
+    const std::string why = exec_program(*executable);
+    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, why);
+    std::_Exit(1);
+  }
   log_info(log_target::kLib, "Pelora Tessaro stops");
   // The duties sleep on their timers; the files are written at every
   // change, so nothing is lost by ending here without joining them.
