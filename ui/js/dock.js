@@ -502,6 +502,8 @@ function render() {
 // Measures the open list and tells the core its real height: rows with long
 // names are taller than the core's estimate, and shorter lists are reported
 // too.
+let fontsPending = null;
+
 function fitList() {
   const list = document.querySelector('#dock .dock-list');
   // While the window still has the button's size, names wrap and every row
@@ -510,6 +512,15 @@ function fitList() {
   const body = list.firstElementChild;
   if (!body) return;
   const content = body.getBoundingClientRect().height;
+  // The measurement above may have started the typeface's loading; rows
+  // measured in the fallback face are not the rows that will show.
+  if (document.fonts && document.fonts.status !== 'loaded') {
+    fontsPending ??= document.fonts.ready.then(() => {
+      fontsPending = null;
+      fitList();
+    });
+    return;
+  }
   const visible = list.getBoundingClientRect().height;
   list.classList.toggle('is-scrolling', content > visible + 1);
   const wanted = Math.min(content, LIST_MAX);
