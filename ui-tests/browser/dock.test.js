@@ -451,7 +451,7 @@ test('the result card: what the documents became, with the trip and its portal p
     });
   }
 
-  await t.test('the trip with its code, departure, destination and customer', async () => {
+  await t.test('the trip with its departure, destination and customer', async () => {
     const v = dockView({ open: true, result: result() });
     const p = await openDock(v);
     try {
