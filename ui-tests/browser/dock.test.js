@@ -2,7 +2,7 @@
 // button in each phase, the open list with kept files, ticking, both foot
 // buttons, the sending and failed phases, the result, the measured list
 // height (dock_fit), payloads the page cannot use, and screenshots of each
-// phase (build/page-screenshots/dock-*.png).
+// phase (build/page-screenshots/dock/).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url';
 
 import { openBrowser, openPage, emit, called, script } from '../support/browser.js';
 
-const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/page-screenshots');
+const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/page-screenshots/dock');
 const FALLBACK = 'Das hat leider nicht geklappt. Bitte versuchen Sie es noch einmal.';
 
 let env;
@@ -96,7 +96,7 @@ const args = async (p, command) => (await called(p.page, command)).map((c) => c.
 const realErrors = (p) => p.consoleErrors.filter((e) => !e.includes('404'));
 
 async function shot(p, name) {
-  await p.page.screenshot({ path: path.join(SHOTS, `dock-${name}.png`) });
+  await p.page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }
 
 // ---- The closed button --------------------------------------------------------
