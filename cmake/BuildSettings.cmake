@@ -8,5 +8,11 @@ set(TESSARO_VERSION "${PROJECT_VERSION}" CACHE STRING "Program version")
 set(TESSARO_DEFAULT_API_BASE "https://portal.pelora.de" CACHE STRING "Built-in API base (https, no trailing slash)")
 set(TESSARO_PORTAL_HOST "portal.pelora.de" CACHE STRING "Portal host name shown in messages")
 
+# The updater: where the manifest lives, and the public half of the key pair
+# that signs the update archives (a minisign public-key file in Base64; the
+# release build sets it, no key is kept in the repository).
+set(TESSARO_UPDATER_ENDPOINT "${TESSARO_DEFAULT_API_BASE}/tessaro/latest.json" CACHE STRING "Update manifest address")
+set(TESSARO_UPDATER_PUBKEY "" CACHE STRING "Updater public key (minisign public-key file, Base64)")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_config.hpp @ONLY)

@@ -19,21 +19,15 @@ constexpr std::string_view kShuttingDown = "Pelora Tessaro wird gerade beendet."
 const char* kind_name(ArgKind kind) {
   switch (kind) {
     case ArgKind::Text:
-    case ArgKind::OptionalText:
-      return "a string";
-    case ArgKind::Flag:
-      return "a boolean";
-    case ArgKind::Number:
-      return "a number";
-    case ArgKind::Texts:
-      return "an array of strings";
+    case ArgKind::OptionalText: return "a string";
+    case ArgKind::Flag: return "a boolean";
+    case ArgKind::Number: return "a number";
+    case ArgKind::Texts: return "an array of strings";
   }
   return "a value";
 }
 
-const char* json_type_name(const nlohmann::json& value) {
-  return value.type_name();
-}
+const char* json_type_name(const nlohmann::json& value) { return value.type_name(); }
 
 // Reads one argument; none when it was read, else the refusal.
 std::optional<std::string> read_arg(const std::string& command, const ArgSpec& spec, const nlohmann::json& object,
@@ -204,9 +198,8 @@ void dispatch_command(Core& core, const CommandTable& table, std::string_view na
   auto owned = std::make_shared<std::pair<CommandSpec, CommandArgs>>(*spec, std::move(args));
   auto shared_responder = std::make_shared<Responder>(std::move(responder));
   Core* core_ptr = &core;
-  (void)core.tasks().spawn([core_ptr, owned, shared_responder] {
-    run_body(*core_ptr, owned->first, owned->second, *shared_responder);
-  });
+  (void)core.tasks().spawn(
+      [core_ptr, owned, shared_responder] { run_body(*core_ptr, owned->first, owned->second, *shared_responder); });
 }
 
 }  // namespace tessaro
