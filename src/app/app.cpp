@@ -14,7 +14,7 @@ namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
-      main_window_(*core_),
+      main_window_(*core_, core_->clock()),
       tray_(core_->shell()),
       diagnostics_(*core_),
       heartbeat_(*core_),

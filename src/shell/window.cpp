@@ -27,7 +27,7 @@ WindowSpec main_window_spec() {
   };
 }
 
-MainWindow::MainWindow(Core& core) : core_(core) {}
+MainWindow::MainWindow(Core& core, Clock& clock) : core_(core), clock_(clock) {}
 
 MainWindow::~MainWindow() { stop(); }
 
@@ -96,7 +96,7 @@ void MainWindow::on_window_event(std::string_view label, WindowEvent event) {
 }
 
 void MainWindow::watch_first_frame(std::uint64_t generation) {
-  Clock& clock = core_.clock();
+  Clock& clock = clock_;
   const Instant created = clock.now();
   auto stop = stop_;
   (void)core_.tasks().spawn([this, &clock, created, stop, generation] {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "runtime/clock.hpp"
 
 namespace tessaro {
 
@@ -38,7 +39,8 @@ inline constexpr std::int64_t kFirstFrameWarningMillis = 15'000;
 
 class MainWindow {
  public:
-  explicit MainWindow(Core& core);
+  // The watchdogs sleep on `clock` (the core's in the program).
+  MainWindow(Core& core, Clock& clock);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
   // Stops the watchdogs (they end at their next look).
@@ -76,6 +78,7 @@ class MainWindow {
   void note_use();
 
   Core& core_;
+  Clock& clock_;
   // Raised by one per main window created; a window's generation is the
   // raised value.
   std::atomic<std::uint64_t> window_generation_{0};
