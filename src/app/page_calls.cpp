@@ -9,16 +9,17 @@
 namespace tessaro {
 
 PageCallHandler PageCalls::handler() {
-  return [this](std::string, std::string command, std::string args_json, PageAnswer answer) {
+  return [this](const std::string&, const std::string& command, const std::string& args_json, PageAnswer answer) {
     if (core_ == nullptr) {
       answer(true, fmt::format("state not managed for field `core` on command `{}`", command));
       return;
     }
     // The command's name and arguments are copied by the dispatcher before
     // it returns; a task owns its own copies.
-    dispatch_command(
-        *core_, *table_, command, args_json,
-        Responder([answer = std::move(answer)](CommandOutcome outcome) { answer(outcome.refused(), outcome.text()); }));
+    dispatch_command(*core_, *table_, command, args_json,
+                     Responder([answer = std::move(answer)](const CommandOutcome& outcome) {
+                       answer(outcome.refused(), outcome.text());
+                     }));
   };
 }
 

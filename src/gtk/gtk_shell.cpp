@@ -588,7 +588,7 @@ class GtkShell final : public Shell {
 
   // File drags from the desktop: the paths go to the page as window events,
   // and WebKit never sees the drop (it would open the file in the view).
-  void drag_event(NativeWindow& w, const char* event, std::string payload) {
+  void drag_event(NativeWindow& w, const char* event, const std::string& payload) {
     window_event(w, WindowEvent::FileDrag);
     deliver(w, event, payload);
   }

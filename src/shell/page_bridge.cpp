@@ -81,7 +81,7 @@ void handle_page_message(const AppContext& context, std::string_view label, std:
   // The reply text of a command is JSON from our writers; a sentence is
   // any text and goes through the JSON writer.
   calls(std::string(label), std::move(invoke.command), std::move(invoke.args_json),
-        [answer = std::move(answer)](bool refused, std::string reply) {
+        [answer = std::move(answer)](bool refused, const std::string& reply) {
           answer(refused ? page_refusal_json(reply) : page_reply_json(reply));
         });
 }

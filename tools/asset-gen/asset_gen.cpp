@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,10 +14,14 @@
 namespace {
 
 bool read_whole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  char buffer[65536];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) out.append(buffer, got);
+  const bool ok = std::ferror(in) == 0;
+  std::fclose(in);
+  return ok;
 }
 
 bool compress(const std::string& in, std::string& out) {
@@ -66,7 +69,10 @@ int main(int argc, char** argv) {
     }
     std::string bytes;
     std::string packed;
-    if (!read_whole(root + "/" + rel, bytes)) {
+    std::string full = root;
+    full += '/';
+    full += rel;
+    if (!read_whole(full, bytes)) {
       std::fprintf(stderr, "tessaro-asset-gen: cannot read %s/%s\n", root.c_str(), rel.c_str());
       return 1;
     }
@@ -81,8 +87,16 @@ int main(int argc, char** argv) {
       src << ' ' << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ',';
     }
     src << "\n};\n";
-    rows.push_back("    {\"/" + rel + "\", " + name + ", sizeof " + name + ", " + std::to_string(bytes.size()) +
-                   "},\n");
+    std::string row = "    {\"/";
+    row += rel;
+    row += "\", ";
+    row += name;
+    row += ", sizeof ";
+    row += name;
+    row += ", ";
+    row += std::to_string(bytes.size());
+    row += "},\n";
+    rows.push_back(std::move(row));
   }
   src << "\nconst AssetEntry kEntries[] = {\n";
   for (const auto& row : rows) src << row;

@@ -5,21 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "shell/app_config.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 const AssetTable& ui_table() {
   static const AssetTable table({ui_assets()});
@@ -35,7 +29,7 @@ TEST(AssetTable, EveryPageFileIsServedByteForByte) {
     const std::string path = "/" + fs::relative(entry.path(), ui).generic_string();
     const PageResponse response = serve_page(ui_table(), page_address(path.substr(1)));
     EXPECT_EQ(response.status, 200) << path;
-    EXPECT_TRUE(response.body == read_bytes(entry.path())) << path << " differs from the file";
+    EXPECT_TRUE(response.body == test::read_file(entry.path())) << path << " differs from the file";
     EXPECT_EQ(response.content_security_policy.has_value(), path.ends_with(".html")) << path;
   }
   EXPECT_EQ(files, ui_assets().size());

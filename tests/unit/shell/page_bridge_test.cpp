@@ -210,8 +210,9 @@ TEST_F(PageBridge, TwoCallsMayBeAnsweredInEitherOrder) {
   own.attach(fx.core(), std::move(table));
   Answers answers;
   const auto sink = answers.sink();
+  const std::string second_answer = R"({"ok":2.0})";
   const auto record = [&](std::string text) {
-    const bool second = text == R"({"ok":2.0})";
+    const bool second = text.compare(second_answer) == 0;
     sink(std::move(text));
     if (second) {
       std::lock_guard g(m);
