@@ -18,6 +18,7 @@ namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
+      main_window_(*core_, core_->clock()),
       tray_(core_->shell()),
       dock_watch_(*core_),
       diagnostics_(*core_),
@@ -50,6 +51,7 @@ App::~App() {
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
   update_scheduler_.stop();
+  main_window_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
@@ -79,10 +81,7 @@ void App::start() {
   update_scheduler_.start();
 }
 
-void App::show_main_window_now() {
-  window_used_at_.store(static_cast<std::uint64_t>(now_millis(*core_)));
-  core_->shell().show_window(kMainWindow, "index.html");
-}
+void App::show_main_window_now() { main_window_.show(); }
 
 void App::pair_from_launch(const std::string& code) {
   if (is_paired(*core_)) {
@@ -108,7 +107,7 @@ void App::pair_from_launch(const std::string& code) {
 
 void App::show_main_window() {
   // The App lives until the process ends, and the main loop stops before it.
-  core_->shell().post_to_main([this] { show_main_window_now(); });
+  main_window_.show_on_main_thread();
 }
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
