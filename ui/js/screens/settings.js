@@ -247,7 +247,9 @@ export function updateText(state, check) {
     if (check.result.available === true) return { text: `Version ${versionOr(check.result.version)} ist verfügbar und wird geladen.`, ok: false };
     return { text: 'Sie haben die neueste Version.', ok: true };
   }
-  return { text: `Sie nutzen Version ${state?.version ?? ''}. Updates kommen automatisch.`, ok: false };
+  // Without a version in the state the sentence says only what it can.
+  if (!filled(state?.version)) return { text: 'Updates kommen automatisch.', ok: false };
+  return { text: `Sie nutzen Version ${state.version}. Updates kommen automatisch.`, ok: false };
 }
 
 function updates(app) {
