@@ -116,6 +116,7 @@ test('the whole setup from welcome to done, with the code typed', async () => {
     await page.waitForFunction(() => window.__standIn.called('set_setting').length === 2);
     assert.deepEqual((await called(page, 'set_setting'))[1].args, { key: 'onboarded', value: true });
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.setupStep')), null);
+    await page.waitForFunction(() => document.querySelector('.setup-body').getAnimations().length === 0); // the step has slid in
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await shoot(page, 'setup-done');

@@ -89,7 +89,7 @@ test('the trips: grouped, each with its state line', async () => {
     ]);
     // Two documents and a duplicate of one trip: the duplicate adds nothing.
     assert.equal(await text(p.page, '[data-group="trip-t1"] .trip-facts'), 'Antalya · Abreise 14.10.2026 · 2 Unterlagen');
-    assert.equal(await text(p.page, '[data-group="trip-t2"] .trip-facts'), 'Rom · Abreise 14.10.2026 · 1 Unterlage');
+    assert.equal(await text(p.page, '[data-group="trip-t2"] .trip-facts'), 'Abreise 14.10.2026 · 1 Unterlage'); // the title names Rom
     assert.equal(await text(p.page, '[data-group="file-f1"] .trip-reason'), 'Die Datei ist beschädigt.');
     assert.match(await text(p.page, '[data-group="file-f1"] .trip-state'), / · vor 5 Min\.$/);
   } finally {
