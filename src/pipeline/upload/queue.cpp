@@ -51,14 +51,9 @@ DocumentUpload upload_of(const QueueItem& item, fs::path path) {
   };
 }
 
-Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const DocumentResponse& answer) {
+Attempt sent(Core& core, const QueueItem& item, const DocumentResponse& answer) {
   set_online(core, true);
-  // Under the Store lock, like every other change of the outbox (the reset
-  // to setup empties it under the same lock).
-  {
-    auto store = core.store().lock();
-    delete_quietly(path);
-  }
+  // The copy stays until queue.json no longer names it (record).
   const ActivityStatus status = activity_status_from_server(answer.status);
   log_info(log_target::kQueue, "upload of {} done: {}", short_sha(item.sha256), answer.status);
 
@@ -80,9 +75,9 @@ Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const Docu
                  std::nullopt};
 }
 
-Attempt refused(Core& core, const QueueItem& item, const fs::path& path, const ApiError& error) {
+Attempt refused(Core& core, const QueueItem& item, const ApiError& error) {
   log_warn(log_target::kQueue, "upload of {} refused: Some({})", short_sha(item.sha256), error.status);
-  delete_quietly(path);
+  // The copy stays until queue.json no longer names it (record).
   {
     auto store = core.store().lock();
     ++store->settings.stats.failed;
@@ -135,10 +130,10 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   }
 
   const ApiResult<DocumentResponse> answer = options.send(core, *token, upload_of(item, path));
-  if (answer) return sent(core, item, path, *answer);
+  if (answer) return sent(core, item, *answer);
   const ApiError& error = answer.error();
   switch (upload_outcome_of(error)) {
-    case UploadOutcome::Refused: return refused(core, item, path, error);
+    case UploadOutcome::Refused: return refused(core, item, error);
     case UploadOutcome::TokenRejected: return Attempt{UploadOutcome::TokenRejected, std::nullopt, std::move(token)};
     case UploadOutcome::Sent:
     case UploadOutcome::FileMissing:
@@ -188,6 +183,17 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt, Connectio
     auto store = core.store().lock();
     std::erase_if(store->queue, [&](const QueueItem& q) { return q.id == item.id; });
     save_queue(*store);
+  }
+  // Only once queue.json without the item is on disk (the hold above wrote
+  // it): a crash before this leaves a copy no item names, which the next
+  // start releases, never an item whose copy is gone. Under the Store lock,
+  // like every other change of the outbox (the reset to setup empties it
+  // under the same lock), and only while no item names the file again.
+  if (attempt.outcome != UploadOutcome::FileMissing) {
+    auto store = core.store().lock();
+    const bool named =
+        std::any_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; });
+    if (!named) delete_quietly(outbox_path(core, item));
   }
   const ActivityItem& activity = *attempt.activity;
   record_activity(core.store(), core.shell(), activity);
