@@ -200,6 +200,10 @@ std::vector<TrayView> HeadlessShell::tray_views() const {
   return tray_views_;
 }
 
+void HeadlessShell::click_tray(const std::string& id) {
+  if (tray_handler()) tray_handler()(id);
+}
+
 void HeadlessShell::show_tray_impl(const TrayView& view) {
   std::lock_guard g(m_);
   tray_views_.push_back(view);

@@ -65,6 +65,9 @@ class HeadlessShell final : public Shell {
 
   // Tray views shown, in order.
   [[nodiscard]] std::vector<TrayView> tray_views() const;
+  // Main thread: a click on the tray menu's entry `id`, as the desktop
+  // reports it (nothing happens before the tray handler is set).
+  void click_tray(const std::string& id);
 
   // The executable a restart was asked for (none when none was).
   [[nodiscard]] std::optional<std::string> restart_requested() const;
