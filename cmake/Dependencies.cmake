@@ -7,6 +7,9 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# The updater: minisign signatures (Ed25519, BLAKE2b) and the archives.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # Headers only: the platform layer loads libsecret at run time (dlopen), so
 # that the executable links neither libsecret nor GLib.
 pkg_check_modules(LIBSECRET REQUIRED libsecret-1)

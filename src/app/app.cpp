@@ -12,6 +12,7 @@
 #include "shell/dock.hpp"
 #include "shell/recent_documents.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/updater.hpp"
 #include "shell/window_auftrag.hpp"
 
 namespace tessaro {
@@ -25,7 +26,8 @@ App::App(std::shared_ptr<Core> core, Options options)
       heartbeat_(*core_),
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
-      housekeeping_(*core_) {
+      housekeeping_(*core_),
+      update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
   if (!core_->has_booking()) load_booking(*core_);
   if (core_->dock() == nullptr) {
     DockSeams seams;
@@ -38,6 +40,10 @@ App::App(std::shared_ptr<Core> core, Options options)
     };
     core_->set_dock(std::make_shared<DockSlot>(core_->clock(), linux_window_reader(), nullptr, std::move(seams)));
   }
+  // A test may hand in an updater of its own.
+  if (core_->updater() == nullptr) {
+    core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
+  }
   core_->set_events(*this);
 }
 
@@ -45,6 +51,7 @@ App::~App() {
   // The folder watch first: its channel closes with it, which ends the
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
+  update_scheduler_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
@@ -72,6 +79,7 @@ void App::start() {
   }
   housekeeping_.start();
   if (!dock_watch_.start()) log_warn(log_target::kCore, "dock watch not started");
+  update_scheduler_.start();
 }
 
 void App::build_tray() {
@@ -162,8 +170,6 @@ void App::wake_heartbeat() { heartbeat_.wake(); }
 
 void App::diagnostics_wanted() { diagnostics_.schedule(); }
 
-void App::wake_updater() {
-  // The update check joins the duties with the updater.
-}
+void App::wake_updater() { update_scheduler_.wake(); }
 
 }  // namespace tessaro

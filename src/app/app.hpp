@@ -30,6 +30,7 @@
 #include "shell/housekeeping.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_publisher.hpp"
+#include "shell/update_schedule.hpp"
 
 namespace tessaro {
 
@@ -51,7 +52,7 @@ class App final : public CoreEvents {
 
   // The tray (build_tray), the folder watch on the current settings, then
   // the long-running duties in this order: upload worker, heartbeat,
-  // container watch, housekeeping.
+  // container watch, housekeeping, update scheduler.
   void start();
 
   // Main thread, in the start-up step before the folder watch starts: the
@@ -100,6 +101,7 @@ class App final : public CoreEvents {
   FolderWatching folder_watching_;
   Housekeeping housekeeping_;
   std::unique_ptr<ContainerWatchTask> container_watch_;
+  UpdateScheduler update_scheduler_;
 };
 
 }  // namespace tessaro

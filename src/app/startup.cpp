@@ -24,6 +24,7 @@
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_program/myjack_source.hpp"
+#include "pipeline/intake/leftovers.hpp"
 #include "platform/autostart.hpp"
 #include "platform/device_info.hpp"
 #include "platform/folder_lock.hpp"
@@ -32,6 +33,8 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
+#include "shell/update_restart.hpp"
+#include "shell/updater.hpp"
 
 namespace tessaro {
 namespace {
@@ -126,6 +129,8 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<MyjackSource>());
   auto core = create_core(shell, clock, *dir, std::move(sources));
+  // Before any duty starts: nothing of this run owns a working copy yet.
+  (void)clean_up_leftovers(*core);
   auto api = ApiClient::create(api_base_url(), current_device_info());
   if (!api) {
     Error e = api.take_error();
@@ -169,13 +174,7 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
         });
       },
       guard_options);
-  if (claim && !claim->is_first()) {
-    if (auto sent = SingleInstance::hand_over(build::APP_ID, args, guard_options); !sent) {
-      log_warn(log_target::kCore, "hand-over to the running program failed: {}", sent.error().detail);
-      return 1;
-    }
-    return 0;
-  }
+  if (claim && !claim->is_first()) return hand_over_to_running(args, guard_options, stderr);
   if (!claim) log_warn(log_target::kCore, "single-instance guard: {}", claim.error().detail);
 
   watch_stop_signals(shell, stop_signals);
@@ -187,6 +186,15 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   }
   app = std::move(started).value();
   const int code = shell.run_main_loop();
+  if (auto executable = requested_restart()) {
+    // The installed update takes over: the socket goes first, so that the
+    // new program becomes the first launch rather than handing over to us.
+    log_info(log_target::kUpdater, "restarting into {}", *executable);
+    if (claim) claim->guard.reset();
+    const std::string why = exec_program(*executable);
+    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, why);
+    std::_Exit(1);
+  }
   log_info(log_target::kLib, "Pelora Tessaro stops");
   // The duties sleep on their timers; the files are written at every
   // change, so nothing is lost by ending here without joining them.

@@ -62,13 +62,14 @@ class QueuePortal : public ::testing::Test {
 
   Core& core() { return f_.core(); }
   Store store() { return *core().store().lock(); }
-  UploadWait pass() { return upload_pass(core(), options_); }
+  UploadWait pass() { return upload_pass(core(), state_, options_); }
   std::vector<dev::RecordedRequest> uploads() const { return portal_.requests_to("POST", kDocumentsPath); }
 
   dev::DevPortal portal_;
   test::CoreFixture f_;
   QueueItem item_;
   UploadWorkerOptions options_;
+  UploadWorkerState state_;
 };
 
 TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {

@@ -28,6 +28,8 @@ struct Attempt {
   UploadOutcome outcome = UploadOutcome::Postponed;
   std::optional<ActivityItem> activity;  // none for TokenRejected
   std::optional<std::string> token;      // TokenRejected: the token the request carried
+  // Postponed as Offline while the program counted as offline already.
+  bool waits_for_connection = false;
 };
 
 fs::path outbox_path(const Core& core, const QueueItem& item) { return core.data_dir() / "outbox" / item.file; }
@@ -94,7 +96,9 @@ Attempt refused(Core& core, const QueueItem& item, const fs::path& path, const A
 
 Attempt postponed(Core& core, const QueueItem& item, const ApiError& error) {
   // An unreadable file was never sent: it says nothing about the portal.
+  bool waits_for_connection = false;
   if (error.kind == ApiErrorKind::Offline) {
+    waits_for_connection = !core.online().load();
     set_online(core, false);
   } else if (!is_unreadable_file_error(error)) {
     set_online(core, true);
@@ -103,7 +107,7 @@ Attempt postponed(Core& core, const QueueItem& item, const ApiError& error) {
   ActivityItem waiting = queued_activity(item);
   waiting.message =
       error.kind == ApiErrorKind::Offline ? std::string(kWaitingForConnectionSentence) : api_error_message(error);
-  return Attempt{UploadOutcome::Postponed, std::move(waiting), std::nullopt};
+  return Attempt{UploadOutcome::Postponed, std::move(waiting), std::nullopt, waits_for_connection};
 }
 
 // Steps from the due item to its handled answer, counted and under the
@@ -143,7 +147,12 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   return postponed(core, item, error);
 }
 
-void record(Core& core, const QueueItem& item, const Attempt& attempt) {
+void record(Core& core, const QueueItem& item, const Attempt& attempt, ConnectionWaits& waiting) {
+  if (attempt.waits_for_connection) {
+    waiting.insert(item.id);
+  } else {
+    waiting.erase(item.id);
+  }
   switch (attempt.outcome) {
     case UploadOutcome::TokenRejected:
       // Resets only while that token is still held; the reset empties the
@@ -228,6 +237,17 @@ std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std:
     if (std::pair(due_in(item), item.file_time) < std::pair(due_in(best), best.file_time)) next = i;
   }
   return next;
+}
+
+bool make_due_for_connection(std::vector<QueueItem>& queue, ConnectionWaits& waiting) {
+  bool changed = false;
+  for (QueueItem& item : queue) {
+    if (!waiting.contains(item.id) || item.next_attempt_at == 0) continue;
+    item.next_attempt_at = 0;
+    changed = true;
+  }
+  waiting.clear();
+  return changed;
 }
 
 bool bring_back_far_due_times(std::vector<QueueItem>& queue, std::int64_t now_millis) {
@@ -331,12 +351,18 @@ ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, co
   return upload_document(core.api(), token, upload);
 }
 
-UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
+UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options) {
   const bool paired = is_paired(core);
   UploadChoice choice;
   {
     auto store = core.store().lock();
     const std::int64_t now = now_millis(core);
+    // The worker, not the online switch, makes items due on the way back:
+    // only it knows which items failed on their own account.
+    if (!state.waiting_for_connection.empty() && core.online().load() &&
+        make_due_for_connection(store->queue, state.waiting_for_connection)) {
+      save_queue(*store);
+    }
     if (bring_back_far_due_times(store->queue, now)) {
       log_info(log_target::kQueue, "due times beyond the longest retry wait brought back (the clock went back)");
       save_queue(*store);
@@ -352,7 +378,7 @@ UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
   const QueueItem& item = *choice.item;
   const std::optional<Attempt> attempt = attempt_upload(core, item, options);
   if (!attempt) return std::nullopt;
-  record(core, item, *attempt);
+  record(core, item, *attempt, state.waiting_for_connection);
   emit_state(core);
   return Millis::zero();
 }
