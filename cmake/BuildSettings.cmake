@@ -18,6 +18,8 @@ set(TESSARO_UPDATER_PUBLIC_KEY
 if(NOT TESSARO_UPDATER_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=*$")
   message(FATAL_ERROR "TESSARO_UPDATER_PUBLIC_KEY is not Base64 text")
 endif()
+# Where the manifest lives.
+set(TESSARO_UPDATER_ENDPOINT "${TESSARO_DEFAULT_API_BASE}/tessaro/latest.json" CACHE STRING "Update manifest address")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/build_config.hpp @ONLY)

@@ -14,6 +14,13 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 # that the executable links neither libsecret nor GLib.
 pkg_check_modules(LIBSECRET REQUIRED libsecret-1)
 
+# The pages are Brotli-compressed at build time and decompressed per request.
+pkg_check_modules(BROTLI_ENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLI_DEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# The window system: only the desktop module links it (src/gtk/).
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+
 if(TESSARO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

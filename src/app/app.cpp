@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/log.hpp"
@@ -19,6 +20,7 @@ namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
+      main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
       dock_watch_(*core_),
@@ -52,6 +54,7 @@ App::~App() {
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
   update_scheduler_.stop();
+  main_window_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
@@ -101,15 +104,18 @@ TrayActions App::tray_actions() {
       log_warn(log_target::kTray, "documents from the tray not picked: the program is ending");
     }
   };
-  actions.quit = [core] { core->shell().exit_app(0); };
+  // The same exit as the quit_app command.
+  actions.quit = [core] {
+    if (!core->shell().exit_app(0)) {
+      log_error(log_target::kTray, "quit: the shell did not take the exit request, ending now");
+      std::_Exit(0);
+    }
+  };
   actions.copy_code = [core](const std::string& code) { return core->shell().copy_text(code); };
   return actions;
 }
 
-void App::show_main_window_now() {
-  window_used_at_.store(static_cast<std::uint64_t>(now_millis(*core_)));
-  core_->shell().show_window(kMainWindow, "index.html");
-}
+void App::show_main_window_now() { main_window_.show(); }
 
 void App::pair_from_launch(const std::string& code) {
   if (is_paired(*core_)) {
@@ -135,7 +141,7 @@ void App::pair_from_launch(const std::string& code) {
 
 void App::show_main_window() {
   // The App lives until the process ends, and the main loop stops before it.
-  core_->shell().post_to_main([this] { show_main_window_now(); });
+  main_window_.show_on_main_thread();
 }
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }

@@ -26,11 +26,13 @@
 #include "pipeline/watch/folder_watching.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
+#include "shell/app_config.hpp"
 #include "shell/dock_watch.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray.hpp"
 #include "shell/tray_publisher.hpp"
 #include "shell/update_schedule.hpp"
+#include "shell/window.hpp"
 
 namespace tessaro {
 
@@ -68,11 +70,16 @@ class App final : public CoreEvents {
   [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
+  [[nodiscard]] MainWindow& main_window() { return main_window_; }
+
+  // The built-in configuration the start-up made (tests: this build's).
+  [[nodiscard]] const AppContext& context() const { return context_; }
+  void set_context(AppContext context) { context_ = std::move(context); }
 
   // Main thread: shows the main window and notes its use.
   void show_main_window_now();
-  // When the main window was last shown (ms since the epoch), 0 never.
-  [[nodiscard]] std::uint64_t window_used_at() const { return window_used_at_.load(); }
+  // When the main window was last used (ms since the epoch), 0 never.
+  [[nodiscard]] std::uint64_t window_used_at() const { return core_->window_used_at().load(); }
 
   // A pairing code from a launch: pairs on the task pool unless paired.
   void pair_from_launch(const std::string& code);
@@ -92,7 +99,8 @@ class App final : public CoreEvents {
 
  private:
   std::shared_ptr<Core> core_;
-  std::atomic<std::uint64_t> window_used_at_{0};
+  AppContext context_ = build_app_context();
+  MainWindow main_window_;
   TrayPublisher tray_;
   DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/page_calls.hpp"
 #include "app/second_launch.hpp"
 #include "build_config.hpp"
 #include "core/core.hpp"
@@ -33,6 +34,7 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
+#include "shell/app_config.hpp"
 #include "shell/update_restart.hpp"
 #include "shell/updater.hpp"
 
@@ -161,6 +163,8 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   const sigset_t stop_signals = block_stop_signals();
   const LaunchOptions options = parse_launch_args(args);
   if (auto folder = log_dir()) init_log_file(*folder);
+  AppContext context = build_app_context_on_helper_thread();
+  apply_api_base(context, api_base_url());
 
   // The guard's thread only posts: the core is reached on the main thread.
   std::unique_ptr<App> app;
@@ -178,6 +182,13 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   if (!claim) log_warn(log_target::kCore, "single-instance guard: {}", claim.error().detail);
 
   watch_stop_signals(shell, stop_signals);
+  // The door for the pages and the window events, before any window: a
+  // call that comes before the core exists is refused by PageCalls.
+  static PageCalls page_calls;
+  shell.set_page_call_handler(page_calls.handler());
+  shell.set_window_event_handler([&app](std::string_view label, WindowEvent event) {
+    if (app) app->main_window().on_window_event(label, event);
+  });
   auto started = setup_app(shell, system_clock(), options);
   if (!started) {
     log_error(log_target::kLib, "Pelora Tessaro could not start: {}", started.error().detail);
@@ -185,6 +196,10 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
     return 1;
   }
   app = std::move(started).value();
+  app->set_context(std::move(context));
+  // The core is registered before the main loop runs the first window's
+  // creation, which setup_app only posted.
+  page_calls.attach(app->core(), app_command_table(*app));
   const int code = shell.run_main_loop();
   if (auto executable = requested_restart()) {
     // The installed update takes over: the socket goes first, so that the

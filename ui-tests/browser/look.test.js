@@ -144,10 +144,16 @@ test('the primary button is coral and tall; every control is a 44 px target', as
         await p.page.waitForFunction(() => !document.querySelector('.is-opening'));
         small.push(
           ...(await p.page.evaluate(() =>
+            // 44 px unless the design gives the control a smaller size of
+            // its own: small buttons 40, notice close 36, switch and search
+            // clear 32; links are text.
             [...document.querySelectorAll('#app button, #app input, #app [role="button"], #app .select-button')]
-              .filter((el) => el.getClientRects().length > 0)
-              .map((el) => [el.dataset.key || el.className, Math.round(el.getBoundingClientRect().height)])
-              .filter(([, height]) => height < 44),
+              .filter((el) => el.getClientRects().length > 0 && !el.classList.contains('link'))
+              .map((el) => {
+                const least = el.classList.contains('btn-small') ? 40 : el.matches('.notice-card .icon-btn') ? 36 : el.matches('.switch, .search-clear') ? 32 : 44;
+                return [el.dataset.key || el.className, Math.round(el.getBoundingClientRect().height), least];
+              })
+              .filter(([, height, least]) => height < least),
           )),
         );
       }

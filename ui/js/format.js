@@ -216,3 +216,24 @@ export function dockTripLine(trip) {
   if (typeof trip?.destination === 'string' && trip.destination.trim() !== '') parts.push(trip.destination.trim());
   return parts.join(', ');
 }
+
+// The states of a file of the trip put together by hand; a state the page
+// does not know reads as checking.
+const BOOKING_FILE = {
+  checking: { label: 'Wird geprüft …', tone: 'busy' },
+  ready: { label: 'Bereit', tone: 'ok' },
+  sent: { label: 'Übertragen', tone: 'ok' },
+  refused: { label: 'Wird nicht übertragen', tone: 'idle' },
+};
+
+export function bookingFileMeta(state) {
+  return Object.hasOwn(BOOKING_FILE, state) ? BOOKING_FILE[state] : BOOKING_FILE.checking;
+}
+
+// Where the program keeps working once the guided setup is done: in the
+// taskbar on Windows, in the menu bar everywhere else.
+export function workingPlace(on = platform) {
+  return on === 'windows'
+    ? 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.'
+    : 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.';
+}

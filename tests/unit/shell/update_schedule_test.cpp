@@ -233,7 +233,10 @@ TEST_F(UpdateInstallationTest, AtAQuietMomentTheUpdateIsInstalledAndTheProgramRe
 
 TEST_F(UpdateInstallationTest, TheMainWindowMustBeUnusedForThirtyMinutes) {
   stage();
-  fx.shell.show_window(kMainWindow, "index.html");
+  WindowSpec main;
+  main.label = std::string(kMainWindow);
+  main.page = "index.html";
+  ASSERT_EQ(fx.shell.create_window(main), std::nullopt);
   fx.core().window_used_at().store(static_cast<std::uint64_t>(fx.clock.wall_millis()));
   fx.clock.advance(Millis(29 * kMinute));
   EXPECT_EQ(attempt(), InstallAttempt::NotQuiet);
