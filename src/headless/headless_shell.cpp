@@ -168,11 +168,11 @@ void HeadlessShell::refuse_notifications(bool refuse) {
   refuse_notifications_ = refuse;
 }
 
-bool HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
+std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
-  if (refuse_notifications_) return false;
+  if (refuse_notifications_) return "the notification service refused the notification";
   notifications_.push_back(Notification{title, body});
-  return true;
+  return std::nullopt;
 }
 
 void HeadlessShell::restart_impl(std::string executable) {

@@ -166,11 +166,17 @@ class Tray:
                 return e
         raise Failure(f"no menu entry {label!r} in {self.shown()}")
 
-    def click(self, label):
+    def click(self, label, ends_program=False):
         entry_id = self.entry(label)["id"]
-        self.menu.Event(
-            dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU_IFACE
-        )
+        try:
+            self.menu.Event(
+                dbus.Int32(entry_id), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                dbus_interface=MENU_IFACE
+            )
+        except dbus.DBusException as e:
+            # A program that ends on the click may be gone before it replies.
+            if not (ends_program and e.get_dbus_name() == "org.freedesktop.DBus.Error.NoReply"):
+                raise
 
     def wait_for(self, expected, what):
         eventually(lambda: self.shown() == expected, f"{what}: {expected}")
@@ -286,7 +292,7 @@ def version_of(tray):
 
 
 def quit_with_zero(tray, program):
-    tray.click("Beenden")
+    tray.click("Beenden", ends_program=True)
     code = program.wait_exit()
     check(code == 0, f"quit ended with status {code}")
 
