@@ -305,6 +305,11 @@ def case_unpaired(desktop, program):
     )
     check(str(tray.item_prop("Title")).endswith(": Noch nicht eingerichtet"), f"title {tray.item_prop('Title')}")
     check(str(tray.item_prop("IconName")) == "pelora-tessaro-tray-symbolic", f"icon {tray.item_prop('IconName')}")
+    # The host finds both icons in the item's own theme folder.
+    theme = str(tray.item_prop("IconThemePath"))
+    for name in ("pelora-tessaro-tray-symbolic", "pelora-tessaro-tray-paused-symbolic"):
+        icon = os.path.join(theme, "hicolor", "scalable", "status", name + ".svg")
+        check(os.path.isfile(icon), f"no icon {icon}")
     quit_with_zero(tray, program)
 
 
