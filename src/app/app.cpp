@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/log.hpp"
@@ -8,6 +9,7 @@
 #include "pipeline/trip/trip_intake.hpp"
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
+#include "shell/booking_commands.hpp"
 #include "shell/dock.hpp"
 #include "shell/recent_documents.hpp"
 #include "shell/settings_commands.hpp"
@@ -19,7 +21,8 @@ namespace tessaro {
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
       main_window_(*core_, core_->clock()),
-      tray_(core_->shell()),
+      // Main thread, in the posted refresh: the newest model, drawn whole.
+      tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
       dock_watch_(*core_),
       diagnostics_(*core_),
       heartbeat_(*core_),
@@ -67,6 +70,7 @@ App::~App() {
 }
 
 void App::start() {
+  build_tray();
   folder_watching_.start();
   restart_watchers(*core_);
   upload_worker_.start();
@@ -79,6 +83,36 @@ void App::start() {
   housekeeping_.start();
   if (!dock_watch_.start()) log_warn(log_target::kCore, "dock watch not started");
   update_scheduler_.start();
+}
+
+void App::build_tray() {
+  Shell& shell = core_->shell();
+  // The App lives until the process ends, and the main loop (which runs the
+  // handler) stops before it.
+  shell.set_tray_handler([this](const std::string& id) { handle_tray_menu_event(*core_, id, tray_actions()); });
+  shell.show_tray(initial_tray_view(core_->version()));
+}
+
+TrayActions App::tray_actions() {
+  Core* core = core_.get();
+  TrayActions actions;
+  actions.show_main_window = [this] { show_main_window_now(); };
+  actions.pick_documents = [core] {
+    // The task waits for the dialog, which the main thread shows: never run
+    // here.
+    if (!core->tasks().spawn([core] { pick_documents_from_tray(*core); })) {
+      log_warn(log_target::kTray, "documents from the tray not picked: the program is ending");
+    }
+  };
+  // The same exit as the quit_app command.
+  actions.quit = [core] {
+    if (!core->shell().exit_app(0)) {
+      log_error(log_target::kTray, "quit: the shell did not take the exit request, ending now");
+      std::_Exit(0);
+    }
+  };
+  actions.copy_code = [core](const std::string& code) { return core->shell().copy_text(code); };
+  return actions;
 }
 
 void App::show_main_window_now() { main_window_.show(); }

@@ -29,6 +29,7 @@
 #include "shell/app_config.hpp"
 #include "shell/dock_watch.hpp"
 #include "shell/housekeeping.hpp"
+#include "shell/tray.hpp"
 #include "shell/tray_publisher.hpp"
 #include "shell/update_schedule.hpp"
 #include "shell/window.hpp"
@@ -51,10 +52,19 @@ class App final : public CoreEvents {
   // Stops the duties, the folder watch first, then joins the core's tasks.
   ~App() override;
 
-  // The folder watch on the current settings, then the long-running duties
-  // in this order: upload worker, heartbeat, container watch, housekeeping,
-  // update scheduler.
+  // The tray (build_tray), the folder watch on the current settings, then
+  // the long-running duties in this order: upload worker, heartbeat,
+  // container watch, housekeeping, update scheduler.
   void start();
+
+  // Main thread, in the start-up step before the folder watch starts: the
+  // tray's first view and its click handler. The first announcement's
+  // refresh replaces the view.
+  void build_tray();
+  // What a click on the tray menu does in this program: the main window
+  // through the App, the document dialog on a task, quit with status 0, the
+  // shell's clipboard.
+  [[nodiscard]] TrayActions tray_actions();
 
   [[nodiscard]] Core& core() { return *core_; }
   [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }

@@ -17,7 +17,13 @@
 #include <set>
 #include <utility>
 
+#include "build_config.hpp"
+#include "core/log.hpp"
 #include "gtk/bridge_script.hpp"
+#include "gtk/desktop_notifier.hpp"
+#include "gtk/tray_icons.hpp"
+#include "gtk/tray_indicator.hpp"
+#include "platform/paths.hpp"
 #include "shell/app_config.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -170,7 +176,11 @@ class GtkShell final : public Shell {
     }
   }
 
-  bool notify_impl(const std::string&, const std::string&) override { return false; }
+  // Any thread: the hand-over waits for the server's answer, a D-Bus round
+  // trip, never for the bubble.
+  std::optional<std::string> notify_impl(const std::string& title, const std::string& body) override {
+    return notifier_.show(title, body);
+  }
 
   std::optional<std::string> create_window_impl(const WindowSpec& spec) override {
     if (windows_.count(spec.label) != 0) return "a window " + spec.label + " is open already";
@@ -371,7 +381,30 @@ class GtkShell final : public Shell {
     return std::nullopt;
   }
 
-  void show_tray_impl(const TrayView&) override {}
+  void show_tray_impl(const TrayView& view) override {
+    if (!tray_) {
+      // Without a host the item stays unseen, and registers when one comes
+      // (a panel that starts after the program at login).
+      if (!TrayIndicator::host_present()) {
+        log_warn(log_target::kTray,
+                 "no tray host (no StatusNotifierWatcher on the session bus): running without a tray");
+      }
+      std::string theme;
+      if (auto icons = write_tray_icons(runtime_dir() / "tray-icons")) {
+        theme = icons->string();
+      } else {
+        log_warn(log_target::kTray, "tray icons not written, the desktop's own are used: {}", icons.error().detail);
+      }
+      tray_ = std::make_unique<TrayIndicator>(std::move(theme), [this](const std::string& id) {
+        // Answered from the loop, not inside the menu's signal: a click may
+        // end the loop or change the menu it came from.
+        post_impl([this, id] {
+          if (tray_handler()) tray_handler()(id);
+        });
+      });
+    }
+    tray_->apply(view);
+  }
 
  private:
   [[nodiscard]] NativeWindow* find(std::string_view label) const {
@@ -647,8 +680,10 @@ class GtkShell final : public Shell {
   GtkShellOptions options_;
   AppContext context_;
   AssetTable assets_;
+  DesktopNotifier notifier_{std::string(build::PRODUCT_NAME)};
   // Main thread only.
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
+  std::unique_ptr<TrayIndicator> tray_;
 
   // m_ guards what other threads reach: the posted closures, the labels of
   // the open windows, the loop and its exit.

@@ -2,8 +2,9 @@
 // GTK 3 windows each holding a WebKitGTK view of one of our pages, served
 // from the embedded asset table under the "tessaro" scheme with the
 // content security policy, the page bridge, native file dialogs, the
-// clipboard and the default browser. The tray and notifications are not
-// here yet (the tray shows nothing; a notification is refused).
+// clipboard, the default browser, the tray (an AppIndicator item,
+// gtk/tray_indicator.hpp) and notifications (libnotify,
+// gtk/desktop_notifier.hpp).
 //
 // Only the desktop module links this; no GTK header shows here.
 #pragma once

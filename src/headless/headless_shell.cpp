@@ -168,11 +168,11 @@ void HeadlessShell::refuse_notifications(bool refuse) {
   refuse_notifications_ = refuse;
 }
 
-bool HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
+std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
-  if (refuse_notifications_) return false;
+  if (refuse_notifications_) return "the notification service refused the notification";
   notifications_.push_back(Notification{title, body});
-  return true;
+  return std::nullopt;
 }
 
 void HeadlessShell::restart_impl(std::string executable) {
@@ -266,6 +266,10 @@ std::optional<std::string> HeadlessShell::copy_text_impl(const std::string& text
 std::vector<TrayView> HeadlessShell::tray_views() const {
   std::lock_guard g(m_);
   return tray_views_;
+}
+
+void HeadlessShell::click_tray(const std::string& id) {
+  if (tray_handler()) tray_handler()(id);
 }
 
 void HeadlessShell::show_tray_impl(const TrayView& view) {

@@ -74,6 +74,9 @@ class HeadlessShell final : public Shell {
 
   // Tray views shown, in order.
   [[nodiscard]] std::vector<TrayView> tray_views() const;
+  // Main thread: a click on the tray menu's entry `id`, as the desktop
+  // reports it (nothing happens before the tray handler is set).
+  void click_tray(const std::string& id);
 
   // The executable a restart was asked for (none when none was).
   [[nodiscard]] std::optional<std::string> restart_requested() const;
@@ -81,7 +84,7 @@ class HeadlessShell final : public Shell {
  protected:
   void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) override;
   void post_impl(std::function<void()> task) override;
-  bool notify_impl(const std::string& title, const std::string& body) override;
+  std::optional<std::string> notify_impl(const std::string& title, const std::string& body) override;
   std::optional<std::string> create_window_impl(const WindowSpec& spec) override;
   [[nodiscard]] bool window_exists_impl(std::string_view label) const override;
   [[nodiscard]] std::optional<bool> window_visible_impl(std::string_view label) const override;

@@ -81,7 +81,8 @@ class Shell {
   void post_to_main(std::function<void()> task) { post_impl(std::move(task)); }
   // Hands one system notification to the notification service without
   // waiting for it; fails only when the service refuses it at once.
-  [[nodiscard]] bool show_notification(const std::string& title, const std::string& body) {
+  // None when it was handed over, else the service's error text.
+  [[nodiscard]] std::optional<std::string> show_notification(const std::string& title, const std::string& body) {
     return notify_impl(title, body);
   }
 
@@ -148,7 +149,7 @@ class Shell {
  protected:
   virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
   virtual void post_impl(std::function<void()> task) = 0;
-  virtual bool notify_impl(const std::string& title, const std::string& body) = 0;
+  virtual std::optional<std::string> notify_impl(const std::string& title, const std::string& body) = 0;
   // Shells without windows need not override these: nothing opens.
   virtual std::optional<std::string> create_window_impl(const WindowSpec&) { return "no window system"; }
   [[nodiscard]] virtual bool window_exists_impl(std::string_view) const { return false; }

@@ -343,8 +343,8 @@ ActivityItem queued_activity(const QueueItem& item) {
 void notify_trip_result(Core& core, ActivityStatus status, const std::optional<Trip>& trip) {
   const std::optional<std::string> body = trip_notification_body(status, trip);
   if (!body) return;
-  if (!core.shell().show_notification(build::PRODUCT_NAME, *body)) {
-    log_warn(log_target::kQueue, "notification failed: {}", "the notification service refused the notification");
+  if (auto refused = core.shell().show_notification(build::PRODUCT_NAME, *body)) {
+    log_warn(log_target::kQueue, "notification failed: {}", *refused);
   }
 }
 

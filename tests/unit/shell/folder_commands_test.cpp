@@ -212,7 +212,7 @@ class DroppingShell final : public Shell {
  protected:
   void emit_impl(std::optional<std::string>, std::string_view, std::string) override {}
   void post_impl(std::function<void()>) override {}
-  bool notify_impl(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> notify_impl(const std::string&, const std::string&) override { return std::nullopt; }
   void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override { done = nullptr; }
 };
 
