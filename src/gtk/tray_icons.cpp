@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <span>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 bool holds(const fs::path& file, const std::string& bytes) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  const std::string present((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return present == bytes;
+  std::ostringstream present;
+  present << in.rdbuf();
+  return std::move(present).str() == bytes;
 }
 
 Result<void> write_file(const fs::path& file, const std::string& bytes) {

@@ -182,7 +182,9 @@ Result<void> check_unpacked_folder(const fs::path& folder, std::string_view vers
     return invalid(fmt::format("the update holds no {} file", kBundleVersionFile));
   }
   std::ifstream in(version_file, std::ios::binary);
-  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string said(static_cast<std::size_t>(st.st_size), '\0');
+  in.read(said.data(), static_cast<std::streamsize>(said.size()));
+  said.resize(static_cast<std::size_t>(in.gcount()));
   if (said.ends_with('\n')) said.pop_back();
   if (said != version) {
     return invalid(fmt::format("the update says it is version \"{}\", not {}", said, version));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/process.hpp"
+#include "support/sandbox.hpp"
 
 namespace tessaro::test {
 namespace {
@@ -17,10 +18,7 @@ namespace {
 // Debian's package puts it here; the tests spawn it without a search path.
 constexpr const char* kMinisign = "/usr/bin/minisign";
 
-std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_whole(const std::filesystem::path& path) { return read_file(path); }
 
 void write_whole(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

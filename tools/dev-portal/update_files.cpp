@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace tessaro::dev {
 namespace {
@@ -22,8 +23,9 @@ bool plain_name(std::string_view name) {
 UpdateFileAnswer file_answer(const std::filesystem::path& file, std::string content_type) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {404, R"({"error":"Diese Datei gibt es nicht."})", "application/json"};
-  return {200, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-          std::move(content_type)};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return {200, std::move(bytes).str(), std::move(content_type)};
 }
 
 }  // namespace

@@ -283,7 +283,11 @@ void SingleInstance::serve() {
   const HandOverLimits& limits = options_.limits;
   std::vector<Connection> open;
   bool told_fd_limit = false;
-  std::optional<Instant> accept_again_at;  // set while the descriptors ran out
+  // While the descriptors ran out, accepting waits until accept_again_at.
+  // (A flag beside a time rather than an optional: g++ -O3 takes the
+  // optional's value for uninitialised.)
+  bool accept_paused = false;
+  Instant accept_again_at{};
   std::vector<pollfd> fds;
   while (true) {
     Instant now = steady_now();
@@ -293,18 +297,18 @@ void SingleInstance::serve() {
       bad(now, fmt::format("second launch's arguments dropped: not complete within {} ms", limits.deadline.count()));
       return true;
     });
-    if (accept_again_at && now >= *accept_again_at) accept_again_at.reset();
+    if (accept_paused && now >= accept_again_at) accept_paused = false;
 
     std::optional<Instant> wake = bad_log_.next_wake_at();
     const auto earlier = [&wake](Instant t) { wake = wake ? std::min(*wake, t) : t; };
     for (const Connection& c : open) earlier(c.deadline);
-    if (accept_again_at) earlier(*accept_again_at);
+    if (accept_paused) earlier(accept_again_at);
     const int timeout = wake ? static_cast<int>(std::max<Millis::rep>((*wake - now).count(), 0) + 1) : -1;
 
     // The stop event first, the listener second, then one per connection.
     fds.clear();
     fds.push_back({fds_->stop.get(), POLLIN, 0});
-    fds.push_back({accept_again_at ? -1 : fds_->listener.get(), POLLIN, 0});
+    fds.push_back({accept_paused ? -1 : fds_->listener.get(), POLLIN, 0});
     for (const Connection& c : open) fds.push_back({c.fd.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
@@ -341,6 +345,7 @@ void SingleInstance::serve() {
         }
         // The connection stays queued; look again in a while instead of
         // spinning on it.
+        accept_paused = true;
         accept_again_at = now + kFdLimitPause;
         break;
       }
