@@ -353,7 +353,24 @@ function tripList(app) {
   } else {
     const rows = shown.map((c) => tripRow(app, c.group, c.state));
     watchRowHeights(rows);
-    body = h('ul', { class: 'card trip-list', 'aria-labelledby': 'trips-title' }, rows);
+    body = h(
+      'ul',
+      {
+        class: 'card trip-list',
+        'aria-labelledby': 'trips-title',
+        // A skipped row that takes the focus (Tab) would get its focus ring
+        // only on a later frame; drawn for good from now on, it has it at
+        // once. The containment stays the one of an auto row, so nothing in
+        // it moves by a pixel; the next rebuild makes a fresh row anyway.
+        onFocusin: (event) => {
+          const row = event.target.closest?.('.trip-row');
+          if (!row) return;
+          row.style.contentVisibility = 'visible';
+          row.style.contain = 'layout style paint';
+        },
+      },
+      rows,
+    );
   }
 
   return h(
