@@ -3,6 +3,9 @@
 // trips opened with their Reisecode blocks: the median of 20 rebuilds, which
 // should stay under one frame (16 ms). The rebuild is the one every event
 // causes; layout is forced after it, so the figure includes style and layout.
+// Trip rows out of view are skipped by style and layout as on screen (they
+// hold their last height), so the figure grows with the rows in view, not
+// with the length of the list.
 //
 //   node bench/pages_overview_rebuild.js
 import { openBrowser, openPage, settled } from '../ui-tests/support/browser.js';

@@ -15,6 +15,36 @@ const filled = (text) => typeof text === 'string' && text.trim() !== '';
 const ignore = () => {};
 const count = (n) => (Number.isFinite(n) && n > 0 ? n : 0);
 
+// A trip row out of view is skipped by layout (styles.css) and holds a height
+// meanwhile. A rebuilt row is a new element that remembers nothing, so the
+// height each trip last had is kept here by its key and given to its new row:
+// without it the rows above the view would fall back to the estimate and the
+// kept scroll position would show other trips. Sizes arrive from a resize
+// observer after layout, so the rebuild itself never reads a size.
+const rowHeights = new Map();
+let rowSizes = null;
+
+function rememberHeights(entries) {
+  for (const entry of entries) {
+    const row = entry.target;
+    // A row taken out by the next rebuild reports no size; its trip keeps the last one.
+    if (!row.isConnected) continue;
+    const height = entry.contentBoxSize?.[0]?.blockSize;
+    if (Number.isFinite(height) && height > 0) rowHeights.set(row.dataset.group, height);
+  }
+}
+
+function watchRowHeights(rows) {
+  if (typeof ResizeObserver !== 'function') return;
+  rowSizes ??= new ResizeObserver(rememberHeights);
+  rowSizes.disconnect();
+  for (const row of rows) {
+    const height = rowHeights.get(row.dataset.group);
+    if (height !== undefined) row.style.containIntrinsicBlockSize = `auto ${height}px`;
+    rowSizes.observe(row);
+  }
+}
+
 // The one line under the agency's name: whether everything works. What the
 // office has to do about it is a notice on the page.
 export function statusLine(app) {
@@ -321,10 +351,25 @@ function tripList(app) {
       h('button', { class: 'link', type: 'button', dataset: { key: 'reset' }, onClick: () => app.resetFilter() }, 'Alle Reisen zeigen'),
     );
   } else {
+    const rows = shown.map((c) => tripRow(app, c.group, c.state));
+    watchRowHeights(rows);
     body = h(
       'ul',
-      { class: 'card trip-list', 'aria-labelledby': 'trips-title' },
-      shown.map((c) => tripRow(app, c.group, c.state)),
+      {
+        class: 'card trip-list',
+        'aria-labelledby': 'trips-title',
+        // A skipped row that takes the focus (Tab) would get its focus ring
+        // only on a later frame; drawn for good from now on, it has it at
+        // once. The containment stays the one of an auto row, so nothing in
+        // it moves by a pixel; the next rebuild makes a fresh row anyway.
+        onFocusin: (event) => {
+          const row = event.target.closest?.('.trip-row');
+          if (!row) return;
+          row.style.contentVisibility = 'visible';
+          row.style.contain = 'layout style paint';
+        },
+      },
+      rows,
     );
   }
 
