@@ -342,7 +342,16 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
   fx.clock.advance(Millis(30 * kSecond));
   fx.clock.wait_for_sleepers(1);
   EXPECT_TRUE(fx.server.requests().empty());
-  fx.clock.advance(Millis(30 * kSecond));
+  // The next pass checks and installs. The pool's idle threads sleep on the
+  // same clock, so "a sleeper" may not be the loop: should the loop still be
+  // in its first pass when the clock moves, it sleeps from the later time,
+  // and one more step wakes it. A loop that never installs is ended, not
+  // waited for.
+  for (int step = 0; step < 3 && !fx.shell.restart_requested(); ++step) {
+    fx.clock.advance(Millis(30 * kSecond));
+    EXPECT_TRUE(test::eventually([&] { return fx.shell.restart_requested() || fx.clock.sleepers() > 0; }, 30));
+  }
+  if (!fx.shell.restart_requested()) wake.close();
   loop.join();  // ends by itself after the restart was asked for
   EXPECT_EQ(fx.shell.restart_requested(), (fx.installed / "bin/pelora-tessaro").string());
   EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.2.0\n");
