@@ -3,8 +3,9 @@
 // folder (nothing of the machine's own home is touched):
 //   1. storm:    every upload cut short after a 200 head; uploads in 50 s
 //                (the retry schedule allows 3: at 0 s, 15 s and 45 s);
-//   2. watch:    the inotify descriptor closed under the program (gdb), then
-//                200 PDFs dropped; how many are uploaded;
+//   2. watch:    the inotify descriptor broken under the program (gdb): a
+//                read that fails (watch) or the number closed (watch-close);
+//                then 200 PDFs dropped; how many are uploaded;
 //   3. twice:    a second launch on the same data folder with a runtime
 //                folder of its own, so it cannot hand over; its exit status
 //                and standard error, and the uploads of 30 PDFs;
@@ -14,7 +15,7 @@
 //                them shows that the folder is watched);
 //   5. kills:    20 rounds of a 200-PDF burst ended by kill -9, then a last
 //                start left alone; documents the portal never received.
-// Arguments name the probes to run (default all). Needs root (chown to
+// Arguments name the probes to run, by number or name (default all). Needs root (chown to
 // nobody) and gdb. PELORA_PROBE_SEED replays the kill moments of probe 5.
 #include <dirent.h>
 #include <pwd.h>
@@ -202,26 +203,34 @@ int inotify_fd(int pid) {
   return -1;
 }
 
-void probe_watch() {
+// How the descriptor is broken under the delivery thread. `read`: a
+// write-only /dev/null is put in its place (dup2), so poll answers "ready"
+// and the read fails with EBADF. `close`: the number is closed, so poll
+// answers POLLNVAL without a read.
+void probe_watch(const char* how) {
+  const bool by_read = std::string_view(how) == "read";
   World w;
-  if (!w.pair()) return (void)std::printf("2. watch: the program did not pair\n");
+  if (!w.pair()) return (void)std::printf("2. watch (%s): the program did not pair\n", how);
   auto program = w.start();
   const int pid = w.pid_of(w.runtime());
   const int fd = inotify_fd(pid);
-  if (fd < 0) return (void)std::printf("2. watch: no inotify descriptor in /proc/%d/fd\n", pid);
-  const std::string gdb =
-      "gdb -p " + std::to_string(pid) + " -batch -ex 'call (int)close(" + std::to_string(fd) + ")' >/dev/null 2>&1";
-  const int closed = std::system(gdb.c_str());
-  // A file event wakes the delivery thread, which finds its descriptor gone.
+  if (fd < 0) return (void)std::printf("2. watch (%s): no inotify descriptor in /proc/%d/fd\n", how, pid);
+  const std::string n = std::to_string(fd);
+  const std::string calls = by_read ? "-ex 'set $null = (int)open(\"/dev/null\", 1)' -ex 'call (int)dup2($null, " + n +
+                                          ")' -ex 'call (int)close($null)'"
+                                    : "-ex 'call (int)close(" + n + ")'";
+  const std::string gdb = "gdb -p " + std::to_string(pid) + " -batch " + calls + " >/dev/null 2>&1";
+  const int injected = std::system(gdb.c_str());
+  // A file event wakes the delivery thread, should it still sleep.
   { std::ofstream(w.downloads / "wecker.txt") << "x"; }
   const bool rebuilt = test::eventually(
       [&] { return w.log().find("the file events failed, every folder is watched again") != std::string::npos; }, 75);
   w.portal.clear_requests();
   for (int i = 0; i < 200; ++i) write_atomically(w.downloads / ("Reise-" + std::to_string(i) + ".pdf"), document(i));
-  (void)test::eventually([&] { return w.received().size() >= 200; }, 120);
+  (void)test::eventually([&] { return w.received().size() >= 200; }, rebuilt ? 120 : 75);
   std::this_thread::sleep_for(3s);
-  std::printf("2. watch: fd %d closed by gdb (exit %d), rebuild logged: %s; %zu of 200 PDFs uploaded (%zu uploads)\n",
-              fd, closed, rebuilt ? "yes" : "no", w.received().size(), w.uploads().size());
+  std::printf("2. watch (%s): fd %d broken by gdb (exit %d), rebuild logged: %s; %zu of 200 PDFs uploaded\n", how, fd,
+              injected, rebuilt ? "yes" : "no", w.received().size());
 }
 
 void probe_twice() {
@@ -351,7 +360,8 @@ int main(int argc, char** argv) {
   };
   ::signal(SIGPIPE, SIG_IGN);
   run("1", "storm", probe_storm);
-  run("2", "watch", probe_watch);
+  run("2", "watch", [] { probe_watch("read"); });
+  run("2", "watch-close", [] { probe_watch("close"); });
   run("3", "twice", probe_twice);
   run("4", "planted", probe_planted);
   run("5", "kills", probe_kills);
