@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
                 << "  base URL:     " << portal.base_url() << "\n"
                 << "  pairing code: " << portal.pairing_code() << "\n"
                 << "  run the program with PELORA_TESSARO_API=" << portal.base_url() << "\n"
+                << (args.cut_uploads ? "  every upload is cut short after its 200 head (--cut-uploads)\n" : "")
                 << std::endl;
     }
     int received = 0;
