@@ -187,9 +187,9 @@ void probe_storm() {
   const std::size_t uploads = w.uploads().size();
   const std::size_t statuses = w.portal.requests_to("GET", "/api/tessaro/v1/status").size() - status_before;
   std::printf(
-      "1. storm: %zu uploads and %zu status requests in the 50 s after the first cut upload, %.1f s CPU "
-      "(goal: at most 12 uploads)\n",
-      uploads, statuses, cpu_seconds(pid) - cpu_before);
+      "1. storm: %zu uploads and %zu status requests in the 50 s after the first cut upload, %.2f s CPU of pid %d, "
+      "%zu log lines (goal: at most 12 uploads)\n",
+      uploads, statuses, cpu_seconds(pid) - cpu_before, pid, count_of(w.log(), "\n"));
 }
 
 // The descriptor number of the program's inotify instance, -1 when none.
