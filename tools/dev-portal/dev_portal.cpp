@@ -1014,6 +1014,13 @@ nlohmann::json DevPortal::trips() const {
   return out;
 }
 
+void cut_document_uploads(DevPortal& portal) {
+  Override cut;
+  cut.body = R"({"status": "created", "trip": {"id": "cut", "title": "cut"}, "message": "cut"})";
+  cut.cut_body = true;
+  portal.set_override("POST", std::string(kApiPrefix) + "/documents", std::move(cut));
+}
+
 void DevPortal::set_update_manifest(std::optional<std::string> body) {
   std::lock_guard lock(impl_->mutex);
   impl_->manifest = std::move(body);
