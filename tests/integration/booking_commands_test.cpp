@@ -19,7 +19,7 @@
 #include "portal/bookings.hpp"
 #include "shell/booking_commands.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 #include "support/pdf_fixture.hpp"
 
@@ -67,7 +67,7 @@ class BookingCommandsPortal : public ::testing::Test {
 
   Core& core() { return fx.core(); }
   Json call(std::string_view name, std::string_view args = "{}") {
-    const CommandOutcome outcome = test::call_command(core(), table, name, args);
+    const CommandOutcome outcome = test::CommandCaller(core(), table).call(name, args);
     EXPECT_FALSE(outcome.refused()) << name << ": " << outcome.text();
     return outcome.refused() ? Json() : Json::parse(outcome.text());
   }

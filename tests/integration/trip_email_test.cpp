@@ -13,7 +13,7 @@
 #include "shell/activity_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/trip_email.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 
 #if __has_include("dev-portal/dev_portal.hpp")
@@ -56,7 +56,7 @@ class TripEmailPortal : public ::testing::Test {
 
   Core& core() { return fx.core(); }
   CommandOutcome call(std::string_view name, const Json& args) {
-    return test::call_command(core(), table, name, args.dump());
+    return test::CommandCaller(core(), table).call(name, args.dump());
   }
   // A test booking made on the portal, recorded here; its trip.
   Trip booked_trip() {

@@ -15,7 +15,7 @@
 #include "pipeline/trip/trip.hpp"
 #include "runtime/uuid.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_times.hpp"
 #include "support/folder_source.hpp"
@@ -49,7 +49,7 @@ class BookingCommands : public ::testing::Test {
 
   Core& core() { return fx.core(); }
   CommandOutcome call(std::string_view name, std::string_view args = "{}") {
-    return test::call_command(core(), table, name, args);
+    return test::CommandCaller(core(), table).call(name, args);
   }
   Booking trip() { return *lock_booking(core()); }
   std::string add_file(BookingFile f) {
@@ -199,7 +199,8 @@ TEST_F(BookingCommands, TakeAnywayPutsTheFileBackToCheckingWithoutMessage) {
   const std::string id = add_file(file(State::Refused, "Scan.pdf", true, scan.string()));
   lock_booking(core())->error = "Keine Verbindung.";
 
-  const CommandOutcome outcome = test::call_command(core(), held, "booking_take_anyway", R"({"id":")" + id + R"("})");
+  const CommandOutcome outcome =
+      test::CommandCaller(core(), held).call("booking_take_anyway", R"({"id":")" + id + R"("})");
   release->set_value();
   ASSERT_FALSE(outcome.refused()) << outcome.text();
   const Json view = Json::parse(outcome.text());
