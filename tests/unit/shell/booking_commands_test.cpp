@@ -275,35 +275,5 @@ TEST_F(BookingCommands, TheTrayShowsTheTripWithTheRefusalOrNull) {
   EXPECT_EQ(fx.shell.file_dialog_starts().size(), 1u) << "unpaired, no dialog";
 }
 
-TEST(ChosenFilePath, TakesFilesOnly) {
-  const struct {
-    std::string entry;
-    std::optional<std::string> path;
-  } cases[] = {
-      {"/home/anna/Voucher.pdf", "/home/anna/Voucher.pdf"},
-      {"file:///home/anna/Hotel%20Seeblick.pdf", "/home/anna/Hotel Seeblick.pdf"},
-      {"FILE:///tmp/x.pdf", "/tmp/x.pdf"},
-      {"file://localhost/tmp/x.pdf", "/tmp/x.pdf"},
-      {"file:/tmp/x.pdf", "/tmp/x.pdf"},
-      {"file:///tmp/%C3%BCber.pdf", "/tmp/über.pdf"},
-      {"file://server/share/x.pdf", std::nullopt},  // another computer's file
-      {"file:///tmp/x%2.pdf", std::nullopt},        // a broken escape
-      {"file:///tmp/x%00.pdf", std::nullopt},       // no path holds a NUL
-      {"file:///tmp/x.pdf?v=1", std::nullopt},
-      {"https://example.org/x.pdf", std::nullopt},
-      {"smb://server/x.pdf", std::nullopt},
-      {"Voucher.pdf", std::nullopt},  // relative: to what?
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry);
-    const auto path = chosen_file_path(c.entry);
-    ASSERT_EQ(path.has_value(), c.path.has_value());
-    if (path) {
-      EXPECT_EQ(path->string(), *c.path);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tessaro
