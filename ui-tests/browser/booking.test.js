@@ -2,22 +2,15 @@
 // events), picked and taken from the recent documents; checking, ready and
 // refused with their sentences; take anyway, remove, discard, and the
 // confirm button through the transfer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, called, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, settled, text } from '../support/browser.js';
 import { appState, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, LONG, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
-const text = (page, selector) => page.locator(selector).first().innerText();
 const file = (id, state, over = {}) => ({ id, fileName: `${id}.pdf`, state, message: null, sha256: null, overridable: false, ...over });
 const view = (files, over = {}) => ({ files, sending: false, error: null, ...over });
 const rows = (page) =>

@@ -3,24 +3,20 @@
 // buttons, the sending and failed phases, the result, the measured list
 // height (dock_fit), payloads the page cannot use, and screenshots of each
 // phase (build/page-screenshots/dock/).
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { openBrowser, openPage, emit, called, script } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script } from '../support/browser.js';
 
 const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/page-screenshots/dock');
 const FALLBACK = 'Das hat leider nicht geklappt. Bitte versuchen Sie es noch einmal.';
 
-let env;
+const env = browserForFile();
 before(async () => {
-  env = await openBrowser();
   await fs.mkdir(SHOTS, { recursive: true });
-});
-after(async () => {
-  await env?.close();
 });
 
 // ---- Views as the core writes them ----------------------------------------

@@ -2,13 +2,13 @@
 // paper, the typeface and its features, the primary button, hit targets, no
 // sideways overflow at the smallest window, the content policy, and the
 // screenshots of the start states for people to look at (build/page-screenshots).
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { openBrowser, openPage, settled } from '../support/browser.js';
+import { browserForFile, openPage, settled } from '../support/browser.js';
 import { CSP } from '../support/server.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 
@@ -20,13 +20,9 @@ const SIZES = [
 
 const INLINE_PAGE = '<!doctype html><html><head><script>window.inlineRan = true;</script></head><body><p id="x">x</p></body></html>';
 
-let env;
+const env = browserForFile({ extra: { '/inline.html': INLINE_PAGE } });
 before(async () => {
-  env = await openBrowser({ extra: { '/inline.html': INLINE_PAGE } });
   await fs.mkdir(SHOTS, { recursive: true });
-});
-after(async () => {
-  await env?.close();
 });
 
 const long = 'Donaudampfschifffahrtsgesellschaftskapitänsmützenreiseunterlagen';

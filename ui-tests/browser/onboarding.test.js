@@ -3,25 +3,18 @@
 // kept across a reload, the test booking, and the notice after a pairing the
 // core dropped (none after the office's own disconnect). This chromium's user
 // agent names neither Mac nor Windows, so the platform is "other".
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, called, script, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
 const REFUSAL = 'Der Code hat acht Zeichen, zum Beispiel K7PX-M3QD. Bitte prüfen Sie die Eingabe.';
 const unpaired = () => appState({ paired: false, onboarded: false, agency: null, device: null });
 const pairedFresh = (over = {}) => appState({ onboarded: false, autostart: false, ...over });
-const text = (page, selector) => page.locator(selector).first().innerText();
 const titleIs = (page, t) => page.waitForFunction((x) => document.querySelector('.setup-body .title')?.textContent === x, t);
 
 async function top(page) {

@@ -2,22 +2,15 @@
 // for a table of states, search and filter with the drop-down by keyboard, a
 // trip opened in place, the row to the skipped files, payloads with holes,
 // long names, screenshots and the keyboard.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, called, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, settled, text } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, LONG, overflow, shownText, BAD_WORDS, tabStops } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
-const text = (page, selector) => page.locator(selector).first().innerText();
 const trip = (id, over = {}) => ({ id, title: `Reise ${id}`, destination: 'Rom', startDate: '2026-10-14', accessCode: 'ABC-123-XYZ', hasEmail: true, email: 'k@r.de', ...over });
 
 // Six groups: two documents of one trip, one trip without address, a draft,

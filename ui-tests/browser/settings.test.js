@@ -1,22 +1,15 @@
 // The settings against the stand-in bridge: switches that show what the core
 // answered (a refused one springs back), the folders, the disconnect dialog
 // and the update check.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, called, settled } from '../support/browser.js';
+import { browserForFile, openPage, called, settled, text } from '../support/browser.js';
 import { appState, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, LONG, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
-const text = (page, selector) => page.locator(selector).first().innerText();
 const FOLDERS = [
   { path: '/home/a/.jackplus/tmp', label: 'myJACK-Zwischenablage', kind: 'program', id: null, on: true },
   { path: '/home/a/Downloads', label: 'Downloads', kind: 'optional', id: 'downloads', on: false },

@@ -1,19 +1,13 @@
 // The files kept on the computer: named by kind for payroll, bank and lists,
 // never by a file name; the place in words; the empty note.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, settled } from '../support/browser.js';
 import { appState, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, LONG, overflow, shownText, BAD_WORDS } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
 const state = appState({
   watchedFolders: [{ path: '/home/a/.jackplus/tmp', label: 'myJACK-Zwischenablage', kind: 'program', id: null, on: true }],

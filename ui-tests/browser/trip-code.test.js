@@ -1,22 +1,15 @@
 // The Reisecode block and the dialog "Neue Reise übernommen": the copy
 // through the page, the customer's address typed, saved, corrected and
 // refused, and the dialog for one and for several new trips.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, called, script, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
 import { activityItem, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, overflow, shownText, BAD_WORDS, waitAnnounced } from '../support/screens.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
-const text = (page, selector) => page.locator(selector).first().innerText();
 const trip = (id, over = {}) => ({ id, title: `Reise ${id}`, destination: 'Rom', startDate: '2026-10-14', accessCode: `${id.toUpperCase()}-123`, hasEmail: false, email: null, ...over });
 
 async function opened(table) {
