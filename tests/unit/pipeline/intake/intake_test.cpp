@@ -810,6 +810,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(IntakeTest, AnOpenThatFailsForWantOfDescriptorsIsWorthAnotherTry) {
   const fs::path path = own_pdf(*this);
+  // A file that is gone is no failure that passes. Asked first, it also has
+  // the sanitizers' runtime see every call of a run once while descriptors
+  // are free: its type checks may need one the first time.
+  const IntakeOutcome gone = take_in(own_ / "Fehlt.pdf", DocumentOrigin::WatchedFolder);
+  EXPECT_EQ(gone.end, IntakeEnd::Dropped);
+  EXPECT_FALSE(gone.transient);
+
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   // Every descriptor below the lowest free one is taken: with the limit
@@ -828,11 +835,6 @@ TEST_F(IntakeTest, AnOpenThatFailsForWantOfDescriptorsIsWorthAnotherTry) {
   EXPECT_TRUE(out.transient);
   expect_nothing_recorded();
   expect_released();
-
-  // A file that is gone is no failure that passes.
-  const IntakeOutcome gone = take_in(own_ / "Fehlt.pdf", DocumentOrigin::WatchedFolder);
-  EXPECT_EQ(gone.end, IntakeEnd::Dropped);
-  EXPECT_FALSE(gone.transient);
 
   EXPECT_EQ(take_in(path, DocumentOrigin::WatchedFolder).end, IntakeEnd::Accepted);
 }
