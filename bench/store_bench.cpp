@@ -1,6 +1,6 @@
 // The text of each Store file at the size it reaches in a long run: what one
-// change of it costs in serialisation before the file is written. Nothing
-// is written here; the hold keeps the text as SharedStore would.
+// batch costs in serialisation before the file is written. Nothing is
+// written here.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,25 +32,24 @@ Store filled_store() {
                   "anna@example.com"};
     store.activity.push_back(a);
   }
-  store.writes.deferring = true;
   return store;
 }
 
 void seen_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_seen(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Seen));
 }
 BENCHMARK(seen_json)->Unit(benchmark::kMicrosecond);
 
 void activity_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_activity(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Activity));
 }
 BENCHMARK(activity_json)->Unit(benchmark::kMicrosecond);
 
 void settings_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_settings(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Settings));
 }
 BENCHMARK(settings_json)->Unit(benchmark::kMicrosecond);
 

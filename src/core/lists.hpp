@@ -46,9 +46,7 @@ void write_skipped_json(const std::filesystem::path& path, const std::deque<Skip
 void save_skipped(const Store& store);
 // seen.json, oldest first.
 void save_seen(const Store& store);
-// Its text: the JSON writer's pretty form, built directly, since the list
-// of up to 5,000 keys is written again for every new document.
-[[nodiscard]] std::string seen_json_text(const std::deque<std::string>& seen);
+// (Its text: seen_json_text in core/store.hpp.)
 
 // ---- list operations ----
 
