@@ -8,19 +8,34 @@
 #include "pipeline/trip/trip_intake.hpp"
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
+#include "shell/dock.hpp"
+#include "shell/recent_documents.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/window_auftrag.hpp"
 
 namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
       tray_(core_->shell()),
+      dock_watch_(*core_),
       diagnostics_(*core_),
       heartbeat_(*core_),
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
       housekeeping_(*core_) {
   if (!core_->has_booking()) load_booking(*core_);
+  if (core_->dock() == nullptr) {
+    DockSeams seams;
+    seams.scan = [](Core& scanned, std::int64_t now) {
+      std::vector<RecentPdf> found;
+      for (auto& candidate : scan_recent_documents(recent_document_folders(scanned.sources()), now)) {
+        found.push_back(RecentPdf{std::move(candidate.path), candidate.modified_ns});
+      }
+      return found;
+    };
+    core_->set_dock(std::make_shared<DockSlot>(core_->clock(), linux_window_reader(), nullptr, std::move(seams)));
+  }
   core_->set_events(*this);
 }
 
@@ -32,6 +47,9 @@ App::~App() {
   container_watch_.reset();
   upload_worker_.stop();
   heartbeat_.stop();
+  dock_watch_.stop();
+  // A hand-over waiting for its documents stops waiting and ends.
+  if (core_->dock() != nullptr) core_->dock()->stopping().close();
   // Waiters for a permit fail at once; the tasks end while the duties they
   // may report to still exist.
   core_->intake_permits().close();
@@ -50,6 +68,7 @@ void App::start() {
     log_warn(log_target::kCore, "container watch not started: {}", watch.error().detail);
   }
   housekeeping_.start();
+  if (!dock_watch_.start()) log_warn(log_target::kCore, "dock watch not started");
 }
 
 void App::show_main_window_now() {
@@ -86,10 +105,7 @@ void App::show_main_window() {
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
 
-void App::refresh_dock(bool) {
-  // No dock on this platform yet: the booking program's window cannot be
-  // read here, so the dock is never shown.
-}
+void App::refresh_dock(bool any_refused) { dock_after_booking_change(*core_, any_refused); }
 
 void App::clear_trip() {
   {

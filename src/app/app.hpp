@@ -26,6 +26,7 @@
 #include "pipeline/watch/folder_watching.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
+#include "shell/dock_watch.hpp"
 #include "shell/housekeeping.hpp"
 #include "shell/tray_publisher.hpp"
 
@@ -81,6 +82,7 @@ class App final : public CoreEvents {
   std::shared_ptr<Core> core_;
   std::atomic<std::uint64_t> window_used_at_{0};
   TrayPublisher tray_;
+  DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;
   Heartbeat heartbeat_;
   UploadWorker upload_worker_;

@@ -131,6 +131,11 @@ const Json& member(const Json& object, const char* key) {
   return it == object.end() ? missing : *it;
 }
 
+// The object holds no key but `key` (which it need not hold).
+bool only_key(const Json& object, const char* key) {
+  return std::all_of(object.items().begin(), object.items().end(), [&](const auto& item) { return item.key() == key; });
+}
+
 std::string trip_title(const std::string& order, const std::string& file_name) {
   return order.empty() ? "Reise zu " + file_name : "Reise zu Auftrag " + order;
 }
@@ -833,11 +838,13 @@ Answer DevPortal::Impl::containers(const RecordedRequest& r) {
 }
 
 Answer DevPortal::Impl::test_booking(const RecordedRequest& r) {
+  // The client sends {} or {"email": "<the trimmed address>"}, never an
+  // empty address and nothing else.
   const auto body = parse_object(r.body);
-  if (!body) return error_answer(400, kIncomplete);
+  if (!body || !only_key(*body, "email")) return error_answer(400, kIncomplete);
   std::optional<std::string> email;
   if (const auto it = body->find("email"); it != body->end()) {
-    if (!it->is_string()) return error_answer(400, kIncomplete);
+    if (!it->is_string() || it->get<std::string>().empty()) return error_answer(400, kIncomplete);
     email = it->get<std::string>();
   }
   TripRecord& trip = new_trip("Testreise nach Mallorca");
@@ -852,7 +859,7 @@ Answer DevPortal::Impl::trip_email(const std::string& id, const RecordedRequest&
   TripRecord* trip = find_trip(id);
   if (!trip) return error_answer(404, kNoTrip);
   const auto body = parse_object(r.body);
-  if (!body || !member(*body, "email").is_string()) return error_answer(400, kIncomplete);
+  if (!body || body->size() != 1 || !member(*body, "email").is_string()) return error_answer(400, kIncomplete);
   const auto email = member(*body, "email").get<std::string>();
   if (email.empty() || email.find('@') == std::string::npos) return error_answer(422, kBadEmail);
   trip->email = email;

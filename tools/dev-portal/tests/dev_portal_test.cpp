@@ -298,6 +298,10 @@ TEST_F(DevPortalTest, AnswersTheSmallRequestsWithTheirRecords) {
       {"/trips/trip-999/email", {{"email", "kunde@example.org"}}, 404, "error"},
       {"/test-booking", Json::object(), 200, "status"},
       {"/test-booking", {{"email", "kunde@example.org"}}, 200, "trip"},
+      // The shapes are exact: an empty address is sent as {}, nothing else rides along.
+      {"/test-booking", {{"email", ""}}, 400, "error"},
+      {"/test-booking", {{"email", "kunde@example.org"}, {"name", "x"}}, 400, "error"},
+      {"/trips/" + trip + "/email", {{"email", "kunde@example.org"}, {"name", "x"}}, 400, "error"},
       {"/containers", {{"shownAuftrag", "555555"}, {"rows", Json::array()}, {"sameCustomer", true}}, 200, "outcome"},
       {"/containers", {{"rows", Json::array()}}, 400, "error"},
       {"/diagnostics", {{"appVersion", "1.1.7"}}, 200, "ok"},
