@@ -109,6 +109,9 @@ class Core {
   [[nodiscard]] Guarded<UpdateStatus>& update_status() { return update_status_; }
   // Keys of refused documents, oldest first, at most kRecentlyRefusedCap.
   [[nodiscard]] Guarded<std::deque<std::string>>& recently_refused() { return recently_refused_; }
+  // The watched folders with the folders they resolve to, as found at the
+  // latest rebuild of the watch (note_watch_rebuild); empty before one.
+  [[nodiscard]] Guarded<std::vector<ResolvedFolder>>& resolved_folders() { return resolved_folders_; }
   // Trips the portal made new, oldest first, at most kNewTripsCap.
   [[nodiscard]] Guarded<std::deque<ActivityItem>>& new_trips() { return new_trips_; }
   // The trip code handed over with --trip, waiting to be shown.
@@ -161,6 +164,7 @@ class Core {
   Guarded<std::optional<std::string>> token_;
   Guarded<UpdateStatus> update_status_;
   Guarded<std::deque<std::string>> recently_refused_;
+  Guarded<std::vector<ResolvedFolder>> resolved_folders_;
   Guarded<std::deque<ActivityItem>> new_trips_;
   Guarded<std::optional<std::string>> pending_trip_;
   std::atomic<bool> online_{true};

@@ -332,6 +332,9 @@ ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, co
 }
 
 UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
+  // One wait for the disk per pass instead of one per change, before the
+  // state is announced.
+  SharedStore::WriteBehind behind(core.store());
   const bool paired = is_paired(core);
   UploadChoice choice;
   {
@@ -353,6 +356,7 @@ UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
   const std::optional<Attempt> attempt = attempt_upload(core, item, options);
   if (!attempt) return std::nullopt;
   record(core, item, *attempt);
+  behind.wait();
   emit_state(core);
   return Millis::zero();
 }
