@@ -49,14 +49,8 @@ DocumentUpload upload_of(const QueueItem& item, fs::path path) {
   };
 }
 
-Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const DocumentResponse& answer) {
+Attempt sent(Core& core, const QueueItem& item, const DocumentResponse& answer) {
   set_online(core, true);
-  // Under the Store lock, like every other change of the outbox (the reset
-  // to setup empties it under the same lock).
-  {
-    auto store = core.store().lock();
-    delete_quietly(path);
-  }
   const ActivityStatus status = activity_status_from_server(answer.status);
   log_info(log_target::kQueue, "upload of {} done: {}", short_sha(item.sha256), answer.status);
 
@@ -78,9 +72,8 @@ Attempt sent(Core& core, const QueueItem& item, const fs::path& path, const Docu
                  std::nullopt};
 }
 
-Attempt refused(Core& core, const QueueItem& item, const fs::path& path, const ApiError& error) {
+Attempt refused(Core& core, const QueueItem& item, const ApiError& error) {
   log_warn(log_target::kQueue, "upload of {} refused: Some({})", short_sha(item.sha256), error.status);
-  delete_quietly(path);
   {
     auto store = core.store().lock();
     ++store->settings.stats.failed;
@@ -131,10 +124,10 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   }
 
   const ApiResult<DocumentResponse> answer = options.send(core, *token, upload_of(item, path));
-  if (answer) return sent(core, item, path, *answer);
+  if (answer) return sent(core, item, *answer);
   const ApiError& error = answer.error();
   switch (upload_outcome_of(error)) {
-    case UploadOutcome::Refused: return refused(core, item, path, error);
+    case UploadOutcome::Refused: return refused(core, item, error);
     case UploadOutcome::TokenRejected: return Attempt{UploadOutcome::TokenRejected, std::nullopt, std::move(token)};
     case UploadOutcome::Sent:
     case UploadOutcome::FileMissing:
@@ -357,6 +350,17 @@ UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
   if (!attempt) return std::nullopt;
   record(core, item, *attempt);
   behind.wait();
+  if (attempt->outcome == UploadOutcome::Sent || attempt->outcome == UploadOutcome::Refused) {
+    // Only now that queue.json no longer names it: a kill before this point
+    // leaves the copy behind with its item, never an item whose copy is
+    // gone, which the next start would report as a missing file although it
+    // was sent. Under the Store lock, like every other change of the outbox
+    // (the reset to setup empties it under the same lock), and only while
+    // no item names it (the same content queued again after a reset).
+    auto store = core.store().lock();
+    if (std::none_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; }))
+      delete_quietly(outbox_path(core, item));
+  }
   emit_state(core);
   return Millis::zero();
 }
