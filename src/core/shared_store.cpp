@@ -28,6 +28,7 @@ SharedStore::Lock::~Lock() {
   for (WriteBehind* behind = t_write_behind; behind != nullptr; behind = behind->outer_) {
     if (&behind->store_ == &owner_) {
       behind->upto_ = std::max(behind->upto_, generation);
+      if (!behind->counted_) behind->count_in();
       return;
     }
   }
@@ -43,19 +44,50 @@ SharedStore::WriteBehind::~WriteBehind() {
   for (WriteBehind* behind = outer_; behind != nullptr; behind = behind->outer_) {
     if (&behind->store_ == &store_) {
       behind->upto_ = std::max(behind->upto_, upto_);
+      if (counted_) {
+        // The outer run is at work with these changes now.
+        if (behind->counted_) {
+          count_out();
+        } else {
+          counted_ = false;
+          behind->counted_ = true;
+        }
+      }
       return;
     }
   }
   wait();
 }
 
+void SharedStore::WriteBehind::count_in() {
+  const std::lock_guard committing(store_.commit_mutex_);
+  ++store_.runs_at_work_;
+  counted_ = true;
+}
+
+void SharedStore::WriteBehind::count_out() {
+  {
+    const std::lock_guard committing(store_.commit_mutex_);
+    --store_.runs_at_work_;
+    counted_ = false;
+  }
+  // A batch gathering for this run need not wait for it any longer.
+  store_.committed_.notify_all();
+}
+
 void SharedStore::WriteBehind::wait() {
+  if (counted_) count_out();
   if (upto_ != 0) store_.wait_durable(upto_);
 }
 
 std::uint64_t SharedStore::batches() const {
   const std::lock_guard held(commit_mutex_);
   return batches_;
+}
+
+bool SharedStore::gathering() const {
+  const std::lock_guard held(commit_mutex_);
+  return gathering_;
 }
 
 void SharedStore::wait_durable(std::uint64_t generation) {
@@ -68,6 +100,14 @@ void SharedStore::wait_durable(std::uint64_t generation) {
       continue;
     }
     writing_ = true;
+    // Runs still at work with changes will come to wait soon: their changes
+    // go with this batch rather than with one of their own right after it.
+    const auto until = std::chrono::steady_clock::now() + gather_;
+    gathering_ = true;
+    while (runs_at_work_ > 0) {
+      if (committed_.wait_until(committing, until) == std::cv_status::timeout) break;
+    }
+    gathering_ = false;
     committing.unlock();
     std::uint64_t upto = 0;
     try {

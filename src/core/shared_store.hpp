@@ -10,6 +10,12 @@
 // goes to disk share the next one, and nobody waits for the disk while
 // holding the lock: looking at the Store never queues behind a flush.
 //
+// A batch does not leave at once while runs that already changed something
+// (open WriteBehinds, below) are still at work: it gathers until they come
+// to wait, for at most kGatherWindow, so that in a burst the changes of
+// several documents share one write of each file and one sync. A change
+// made while nobody else is at work goes at once.
+//
 // Order: a batch writes queue.json before seen.json and never overtakes an
 // earlier one (one writer at a time), so a key seen on disk always has its
 // queue entry on disk too.
@@ -32,6 +38,7 @@
 //   behind.wait();                  // everything above is on disk
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -39,6 +46,9 @@
 #include "core/store.hpp"
 
 namespace tessaro {
+
+// How long a batch may wait for runs still at work before it leaves.
+inline constexpr std::chrono::milliseconds kGatherWindow{50};
 
 class SharedStore {
  public:
@@ -83,20 +93,28 @@ class SharedStore {
 
    private:
     friend class Lock;
+    // Counts this run among those a batch gathers for (or no longer).
+    void count_in();
+    void count_out();
+
     SharedStore& store_;
     WriteBehind* outer_;
     std::uint64_t upto_ = 0;
+    bool counted_ = false;  // among runs_at_work_
   };
 
   SharedStore() = default;
-  explicit SharedStore(Store value) : value_(std::move(value)) {}
+  explicit SharedStore(Store value, std::chrono::milliseconds gather = kGatherWindow)
+      : value_(std::move(value)), gather_(gather) {}
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
   [[nodiscard]] Lock lock() { return Lock(*this); }
 
-  // Test aid: batches written so far.
+  // Test aids: batches written so far; whether a batch is waiting for runs
+  // at work right now.
   [[nodiscard]] std::uint64_t batches() const;
+  [[nodiscard]] bool gathering() const;
 
  private:
   // Blocks until a batch carrying every change up to `generation` is on
@@ -107,13 +125,18 @@ class SharedStore {
   std::mutex mutex_;
   Store value_;
 
-  // Guards the three below; never held while the Store lock is taken or a
-  // batch is written.
+  // Guards the members below; never held while the Store lock is taken or
+  // a batch is written.
   mutable std::mutex commit_mutex_;
+  // A batch is on disk, or a run came to wait.
   std::condition_variable committed_;
   bool writing_ = false;
+  bool gathering_ = false;
   std::uint64_t durable_ = 0;  // every change up to this one is on disk
   std::uint64_t batches_ = 0;
+  // Open WriteBehinds with changes that have not come to wait yet.
+  std::uint64_t runs_at_work_ = 0;
+  std::chrono::milliseconds gather_ = kGatherWindow;
 };
 
 }  // namespace tessaro

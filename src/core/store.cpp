@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -65,9 +66,9 @@ store_detail::SyncSeen& sync_seen() {
   return io_result(sync_folder(folder));
 }
 
-// Everything but the folder sync: the temporary file written, synced,
-// closed and renamed over `path`.
-[[nodiscard]] Result<void> write_and_rename(const fs::path& path, std::string_view bytes) {
+// The temporary file of `path` created (or truncated) and written, not yet
+// synced.
+[[nodiscard]] Result<UniqueFd> write_temporary(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = sibling(path, ".tmp");
   // O_NOFOLLOW: a link planted under the temporary name must not send our
   // bytes elsewhere.
@@ -77,7 +78,14 @@ store_detail::SyncSeen& sync_seen() {
   // umask; activity.json holds customers' e-mail addresses, so the file is
   // 0600 whatever an older temporary file or the umask said.
   if (::fchmod(fd.get(), 0600) != 0) return last_error();
-  if (auto r = io_result(write_all(fd.get(), bytes)); !r) return r;
+  if (auto r = io_result(write_all(fd.get(), bytes)); !r) return r.error();
+  start_writeback(fd.get());
+  return fd;
+}
+
+// The written temporary file synced, closed and renamed over `path`.
+[[nodiscard]] Result<void> sync_and_rename(const fs::path& path, UniqueFd fd) {
+  const fs::path tmp = sibling(path, ".tmp");
   if (auto r = synced(fd.get(), tmp); !r) return r;
   if (!fd.close_now()) return last_error();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
@@ -96,11 +104,28 @@ void save_json_text(const fs::path& path, const std::string& text) {
 }
 
 void save_json_texts(std::span<const JsonText> texts) {
+  // Every file written, and its writeback begun, before the first is
+  // synced: the first sync then takes the others' blocks to the disk in
+  // the same journal commit, and theirs find little left to do. Each is still synced before its own
+  // rename, and the renames keep the order given.
+  std::vector<std::optional<UniqueFd>> written;
+  written.reserve(texts.size());
+  for (const auto& [path, text] : texts) {
+    auto fd = write_temporary(path, text);
+    if (!fd) {
+      log_write_failure(path, fd.error());
+      written.emplace_back();
+    } else {
+      written.emplace_back(std::move(*fd));
+    }
+  }
   // Renamed but not yet covered by a sync of their folder.
   std::vector<const fs::path*> renamed;
   renamed.reserve(texts.size());
-  for (const auto& [path, text] : texts) {
-    if (auto r = write_and_rename(path, text); !r) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!written[i]) continue;
+    const fs::path& path = texts[i].first;
+    if (auto r = sync_and_rename(path, std::move(*written[i])); !r) {
       log_write_failure(path, r.error());
     } else {
       renamed.push_back(&path);

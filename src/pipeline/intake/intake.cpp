@@ -154,6 +154,9 @@ Result<void> write_working_copy(const fs::path& work_dir, const fs::path& copy, 
   UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return Error::io(system_text(errno));
   if (const int err = write_all(fd.get(), bytes); err != 0) return Error::io(system_text(err));
+  // On its way to the disk while the text is read: the sync before the
+  // queue names it (durable_copy) then has little left to wait for.
+  start_writeback(fd.get());
   if (!fd.close_now()) return Error::io(system_text(errno));
   return Ok{};
 }

@@ -36,7 +36,7 @@ using IntakeFn = std::function<void(std::filesystem::path path, DocumentOrigin o
 
 // Threads that run intakes for the settle loop; further settled files wait
 // in its queue.
-inline constexpr int kIntakeThreads = 4;
+inline constexpr int kIntakeThreads = 8;
 
 // The task that drives a SettleLoop on the core's clock: receives from
 // `channel`, stores the count of pending paths into `pending` after every

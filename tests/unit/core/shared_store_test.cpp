@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -269,6 +270,72 @@ TEST_F(SharedStoreTest, AFailedBatchStillEndsTheWaitAndIsLogged) {
   EXPECT_TRUE(log.contains(LogLevel::Error, "could not write settings.json"));
   EXPECT_EQ(store_.lock()->settings.stats.sent, 9u);
   EXPECT_TRUE(fs::is_directory(file("settings.json")));
+}
+
+// A run at work (its WriteBehind holds a change it has not waited for yet)
+// keeps a batch waiting: what the run changes meanwhile goes with that
+// batch, not with one of its own after it.
+TEST(SharedStoreGathering, ABatchWaitsForARunAtWorkAndTakesItsLaterChangesAlong) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::minutes(10));
+  std::atomic<bool> first_change{false};
+  std::thread run([&] {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->settings.stats.pdf_seen = 1;
+      save_settings(*s);
+    }
+    first_change = true;
+    while (!store.gathering()) std::this_thread::yield();
+    {
+      auto s = store.lock();
+      s->settings.stats.recognized = 1;
+      save_settings(*s);
+    }
+  });  // comes to wait here
+  while (!first_change) std::this_thread::yield();
+  {
+    auto s = store.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }  // leads the batch, which gathers for the run
+  run.join();
+  EXPECT_EQ(store.batches(), 1u);
+  const auto stats = load_json(box.path() / "settings.json", Settings{}).stats;
+  EXPECT_EQ(stats.recognized, 1u);
+  EXPECT_EQ(stats.sent, 1u);
+}
+
+// A run that does not come to wait holds a batch back no longer than the
+// gathering window.
+TEST(SharedStoreGathering, ARunThatDoesNotComeToWaitHoldsTheBatchBackOnlyForTheWindow) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::milliseconds(1));
+  std::atomic<bool> changed{false}, done{false};
+  std::thread run([&] {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->settings.stats.pdf_seen = 1;
+      save_settings(*s);
+    }
+    changed = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!changed) std::this_thread::yield();
+  {
+    auto s = store.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }
+  EXPECT_EQ(load_json(box.path() / "settings.json", Settings{}).stats.sent, 1u);
+  done = true;
+  run.join();
 }
 
 }  // namespace
