@@ -218,6 +218,10 @@ void burst_against_floor(Setup& s) {
 // program's own picked out): tracing the program itself would slow every
 // sync and so change how many documents share one.
 int count_syncs() {
+  if (!fs::exists("/usr/bin/perf")) {
+    std::printf("syncs per document: not counted, perf is not installed (linux-perf)\n");
+    return 0;
+  }
   Setup s;
   if (!s.paired()) {
     std::fprintf(stderr, "the program did not pair\n");
