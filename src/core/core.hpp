@@ -6,7 +6,8 @@
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
 // process. The Store lock (SharedStore) is held for the change only; the
-// files a hold changed are written as it ends, before its thread goes on.
+// files a hold changed go to disk with the next batch, and its thread waits
+// for that batch (or, inside a WriteBehind, waits once for all its holds).
 // Where two are ever held together the Store lock comes first (the state
 // snapshot reads the update status under it). The booking lock is never
 // held together with the Store lock or the dock lock. docs/architecture.md

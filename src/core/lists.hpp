@@ -1,10 +1,11 @@
 // The only ways into the activity list, the skipped list, the seen set and
 // the list of new trips, and the writers of their files.
 //
-// Every change is made under the Store lock and written to its file when
-// that hold ends (SharedStore), and announced only after that, so a page
-// that asks for the list as soon as the event arrives already sees the
-// change.
+// Every change is made under the Store lock and reaches its file with the
+// batch its hold waits for (SharedStore); the event follows the hold, so a
+// page that asks for the list as soon as the event arrives already sees the
+// change. Inside a WriteBehind (the intake, the upload pass) the event may
+// come before the batch is on disk.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,9 @@ class Core;
 using IntakeFn = std::function<void(std::filesystem::path path, DocumentOrigin origin)>;
 
 // Threads that run intakes for the settle loop; further settled files wait
-// in its queue.
+// in its queue. Well beyond the two permits: an intake gives its permit back
+// once the text is read and then waits for the disk, and those waiting must
+// not keep the next files from their permits.
 inline constexpr int kIntakeThreads = 8;
 
 // The task that drives a SettleLoop on the core's clock: receives from
