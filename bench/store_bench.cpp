@@ -35,6 +35,21 @@ Store filled_store() {
   return store;
 }
 
+// A queue of 3,000 documents, as an offline burst leaves it.
+void queue_json(benchmark::State& state) {
+  Store store;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    std::string key(64, 'a');
+    key.replace(64 - n.size(), n.size(), n);
+    store.queue.push_back(QueueItem{"6f1c2a9e-7d4b-4c1e-9a3f-" + n, key, "Buchungsbestätigung-" + n + ".pdf",
+                                    "downloads", "2026-03-01T09:15:00Z", key + ".pdf", 1, 1772356500000,
+                                    "/home/anna/Downloads", 1772356400000, std::nullopt});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Queue));
+}
+BENCHMARK(queue_json)->Unit(benchmark::kMicrosecond);
+
 void seen_json(benchmark::State& state) {
   const Store store = filled_store();
   for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Seen));

@@ -147,6 +147,72 @@ void save_json_texts(std::span<const JsonText> texts) {
 
 void save_json(const fs::path& path, const OrderedJson& value) { save_json_text(path, dump_pretty(value)); }
 
+namespace {
+
+// `text` as a JSON string, as the JSON writer writes it: plain printable
+// ASCII goes in as it is; anything else (escapes, non-ASCII, invalid
+// UTF-8) is left to the writer itself.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += dump_pretty(OrderedJson(text));
+  }
+}
+
+}  // namespace
+
+std::string queue_json_text(const std::vector<QueueItem>& queue) {
+  if (queue.empty()) return "[]";
+  std::string out;
+  out.reserve(2 + queue.size() * 480);
+  out += "[\n";
+  const auto text_member = [&out](std::string_view key, const std::string& value) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    append_json_string(out, value);
+    out += ",\n";
+  };
+  const auto number_member = [&out](std::string_view key, auto value) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    out += std::to_string(value);
+  };
+  for (const QueueItem& item : queue) {
+    if (&item != &queue.front()) out += ",\n";
+    out += "  {\n";
+    text_member("id", item.id);
+    text_member("sha256", item.sha256);
+    text_member("fileName", item.file_name);
+    text_member("origin", item.origin);
+    text_member("detectedAt", item.detected_at);
+    text_member("file", item.file);
+    number_member("attempts", item.attempts);
+    out += ",\n";
+    number_member("nextAttemptAt", item.next_attempt_at);
+    out += ",\n";
+    if (item.folder) {
+      text_member("folder", *item.folder);
+    } else {
+      out += "    \"folder\": null,\n";
+    }
+    number_member("fileTime", item.file_time);
+    if (item.window_auftrag) {
+      out += ",\n    \"windowAuftrag\": ";
+      append_json_string(out, *item.window_auftrag);
+    }
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
 std::string seen_json_text(const std::deque<std::string>& seen) {
   if (seen.empty()) return "[]";
   std::string out;
@@ -157,15 +223,7 @@ std::string seen_json_text(const std::deque<std::string>& seen) {
     out += "  ";
     // A key as this program makes it (hexadecimal) goes in as it is; any
     // other text a loaded file held is left to the JSON writer's escaping.
-    const bool plain =
-        std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (plain) {
-      out += '"';
-      out += key;
-      out += '"';
-    } else {
-      out += dump_pretty(OrderedJson(key));
-    }
+    append_json_string(out, key);
   }
   out += "\n]";
   return out;
@@ -173,7 +231,7 @@ std::string seen_json_text(const std::deque<std::string>& seen) {
 
 std::string store_file_text(const Store& store, StoreFile file) {
   switch (file) {
-    case StoreFile::Queue: return dump_pretty(to_json_value(store.queue));
+    case StoreFile::Queue: return queue_json_text(store.queue);
     case StoreFile::Seen: return seen_json_text(store.seen);
     case StoreFile::Activity: return dump_pretty(to_json_value(store.activity));
     case StoreFile::Skipped: return dump_pretty(to_json_value(store.skipped));

@@ -106,9 +106,12 @@ void sync_folder_first(const Store& store, const std::filesystem::path& folder);
 
 // The whole text of `file` from the Store: the JSON writer's pretty form.
 [[nodiscard]] std::string store_file_text(const Store& store, StoreFile file);
-// seen.json's text, built directly: the list of up to 5,000 keys is
-// written again with every batch that takes a document in.
+// seen.json's and queue.json's texts, built directly, byte for byte as the
+// JSON writer's pretty form: the seen list of up to 5,000 keys and a queue
+// of thousands of documents (offline) are written again with every batch
+// that takes a document in, and the general writer costs 15 times as much.
 [[nodiscard]] std::string seen_json_text(const std::deque<std::string>& seen);
+[[nodiscard]] std::string queue_json_text(const std::vector<QueueItem>& queue);
 
 // One batch of the Store's files: the changed parts of the Store, copied
 // under the lock, to be written without it.

@@ -276,8 +276,9 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
   return IntakeOutcome{IntakeEnd::Accepted, {}, std::nullopt, key};
 }
 
-// Everything between the permit and the end; the caller holds the permit
-// and the job count and writes the debug line.
+// Everything between the permit and the end; the caller holds the job
+// count and writes the debug line. The permit is given back as soon as the
+// text is read.
 IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin, const IntakeOptions& options,
                          PermitGuard& permit) {
   std::optional<std::string> window_auftrag;
