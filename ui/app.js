@@ -177,6 +177,10 @@ let entering = false;
 let postponed = false;
 let lastRecentJson = null;
 let lastUseReport = null;
+// Set while the office's own disconnect runs: the core announces the unpaired
+// state before the reply of unpair arrives, and that change is not a pairing
+// the portal dropped.
+let ownDisconnect = false;
 
 const logFailure = (what) => (error) => console.error(what, error);
 
@@ -192,6 +196,7 @@ export const app = {
   removeFolder,
   checkUpdate,
   confirmDisconnect,
+  unpair,
   afterUnpair,
   pickFiles,
   addRecent,
@@ -562,6 +567,20 @@ function leaveForSetup() {
   go('setup');
 }
 
+async function unpair() {
+  ownDisconnect = true;
+  try {
+    return await core.unpair();
+  } catch (error) {
+    // The core said unpaired meanwhile: the computer is no longer paired, so
+    // the failure of the reply changes nothing.
+    if (store.state?.paired !== true) return store.state;
+    throw error;
+  } finally {
+    ownDisconnect = false;
+  }
+}
+
 function afterUnpair(state) {
   takeState(state);
   store.disconnected = false;
@@ -628,6 +647,8 @@ function onStateChanged(payload) {
   }
   const old = store.state;
   takeState(payload);
+  // The office's own disconnect: the reply of unpair leads to the setup.
+  if (ownDisconnect && payload.paired !== true) return;
   if (pairingRevoked(old, payload)) {
     // A dialog leaves the page when it closes.
     for (const dialog of document.querySelectorAll('dialog')) {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "core/log.hpp"
@@ -8,22 +9,27 @@
 #include "pipeline/trip/trip_intake.hpp"
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
+#include "shell/booking_commands.hpp"
 #include "shell/dock.hpp"
 #include "shell/recent_documents.hpp"
 #include "shell/settings_commands.hpp"
+#include "shell/updater.hpp"
 #include "shell/window_auftrag.hpp"
 
 namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
-      tray_(core_->shell()),
+      main_window_(*core_, core_->clock()),
+      // Main thread, in the posted refresh: the newest model, drawn whole.
+      tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
       dock_watch_(*core_),
       diagnostics_(*core_),
       heartbeat_(*core_),
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
-      housekeeping_(*core_) {
+      housekeeping_(*core_),
+      update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
   if (!core_->has_booking()) load_booking(*core_);
   if (core_->dock() == nullptr) {
     DockSeams seams;
@@ -36,6 +42,10 @@ App::App(std::shared_ptr<Core> core, Options options)
     };
     core_->set_dock(std::make_shared<DockSlot>(core_->clock(), linux_window_reader(), nullptr, std::move(seams)));
   }
+  // A test may hand in an updater of its own.
+  if (core_->updater() == nullptr) {
+    core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
+  }
   core_->set_events(*this);
 }
 
@@ -43,6 +53,8 @@ App::~App() {
   // The folder watch first: its channel closes with it, which ends the
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
+  update_scheduler_.stop();
+  main_window_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
@@ -58,6 +70,7 @@ App::~App() {
 }
 
 void App::start() {
+  build_tray();
   folder_watching_.start();
   restart_watchers(*core_);
   upload_worker_.start();
@@ -69,12 +82,40 @@ void App::start() {
   }
   housekeeping_.start();
   if (!dock_watch_.start()) log_warn(log_target::kCore, "dock watch not started");
+  update_scheduler_.start();
 }
 
-void App::show_main_window_now() {
-  window_used_at_.store(static_cast<std::uint64_t>(now_millis(*core_)));
-  core_->shell().show_window(kMainWindow, "index.html");
+void App::build_tray() {
+  Shell& shell = core_->shell();
+  // The App lives until the process ends, and the main loop (which runs the
+  // handler) stops before it.
+  shell.set_tray_handler([this](const std::string& id) { handle_tray_menu_event(*core_, id, tray_actions()); });
+  shell.show_tray(initial_tray_view(core_->version()));
 }
+
+TrayActions App::tray_actions() {
+  Core* core = core_.get();
+  TrayActions actions;
+  actions.show_main_window = [this] { show_main_window_now(); };
+  actions.pick_documents = [core] {
+    // The task waits for the dialog, which the main thread shows: never run
+    // here.
+    if (!core->tasks().spawn([core] { pick_documents_from_tray(*core); })) {
+      log_warn(log_target::kTray, "documents from the tray not picked: the program is ending");
+    }
+  };
+  // The same exit as the quit_app command.
+  actions.quit = [core] {
+    if (!core->shell().exit_app(0)) {
+      log_error(log_target::kTray, "quit: the shell did not take the exit request, ending now");
+      std::_Exit(0);
+    }
+  };
+  actions.copy_code = [core](const std::string& code) { return core->shell().copy_text(code); };
+  return actions;
+}
+
+void App::show_main_window_now() { main_window_.show(); }
 
 void App::pair_from_launch(const std::string& code) {
   if (is_paired(*core_)) {
@@ -100,7 +141,7 @@ void App::pair_from_launch(const std::string& code) {
 
 void App::show_main_window() {
   // The App lives until the process ends, and the main loop stops before it.
-  core_->shell().post_to_main([this] { show_main_window_now(); });
+  main_window_.show_on_main_thread();
 }
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
@@ -135,8 +176,6 @@ void App::wake_heartbeat() { heartbeat_.wake(); }
 
 void App::diagnostics_wanted() { diagnostics_.schedule(); }
 
-void App::wake_updater() {
-  // The update check joins the duties with the updater.
-}
+void App::wake_updater() { update_scheduler_.wake(); }
 
 }  // namespace tessaro

@@ -26,9 +26,13 @@
 #include "pipeline/watch/folder_watching.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
+#include "shell/app_config.hpp"
 #include "shell/dock_watch.hpp"
 #include "shell/housekeeping.hpp"
+#include "shell/tray.hpp"
 #include "shell/tray_publisher.hpp"
+#include "shell/update_schedule.hpp"
+#include "shell/window.hpp"
 
 namespace tessaro {
 
@@ -48,19 +52,34 @@ class App final : public CoreEvents {
   // Stops the duties, the folder watch first, then joins the core's tasks.
   ~App() override;
 
-  // The folder watch on the current settings, then the long-running duties
-  // in this order: upload worker, heartbeat, container watch, housekeeping.
+  // The tray (build_tray), the folder watch on the current settings, then
+  // the long-running duties in this order: upload worker, heartbeat,
+  // container watch, housekeeping, update scheduler.
   void start();
+
+  // Main thread, in the start-up step before the folder watch starts: the
+  // tray's first view and its click handler. The first announcement's
+  // refresh replaces the view.
+  void build_tray();
+  // What a click on the tray menu does in this program: the main window
+  // through the App, the document dialog on a task, quit with status 0, the
+  // shell's clipboard.
+  [[nodiscard]] TrayActions tray_actions();
 
   [[nodiscard]] Core& core() { return *core_; }
   [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
+  [[nodiscard]] MainWindow& main_window() { return main_window_; }
+
+  // The built-in configuration the start-up made (tests: this build's).
+  [[nodiscard]] const AppContext& context() const { return context_; }
+  void set_context(AppContext context) { context_ = std::move(context); }
 
   // Main thread: shows the main window and notes its use.
   void show_main_window_now();
-  // When the main window was last shown (ms since the epoch), 0 never.
-  [[nodiscard]] std::uint64_t window_used_at() const { return window_used_at_.load(); }
+  // When the main window was last used (ms since the epoch), 0 never.
+  [[nodiscard]] std::uint64_t window_used_at() const { return core_->window_used_at().load(); }
 
   // A pairing code from a launch: pairs on the task pool unless paired.
   void pair_from_launch(const std::string& code);
@@ -80,7 +99,8 @@ class App final : public CoreEvents {
 
  private:
   std::shared_ptr<Core> core_;
-  std::atomic<std::uint64_t> window_used_at_{0};
+  AppContext context_ = build_app_context();
+  MainWindow main_window_;
   TrayPublisher tray_;
   DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;
@@ -89,6 +109,7 @@ class App final : public CoreEvents {
   FolderWatching folder_watching_;
   Housekeeping housekeeping_;
   std::unique_ptr<ContainerWatchTask> container_watch_;
+  UpdateScheduler update_scheduler_;
 };
 
 }  // namespace tessaro

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "app/page_calls.hpp"
 #include "app/second_launch.hpp"
 #include "build_config.hpp"
 #include "core/core.hpp"
@@ -24,6 +25,7 @@
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/booking_program/myjack_source.hpp"
+#include "pipeline/intake/leftovers.hpp"
 #include "platform/autostart.hpp"
 #include "platform/device_info.hpp"
 #include "platform/folder_lock.hpp"
@@ -32,6 +34,9 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
+#include "shell/app_config.hpp"
+#include "shell/update_restart.hpp"
+#include "shell/updater.hpp"
 
 namespace tessaro {
 namespace {
@@ -126,6 +131,8 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<MyjackSource>());
   auto core = create_core(shell, clock, *dir, std::move(sources));
+  // Before any duty starts: nothing of this run owns a working copy yet.
+  (void)clean_up_leftovers(*core);
   auto api = ApiClient::create(api_base_url(), current_device_info());
   if (!api) {
     Error e = api.take_error();
@@ -156,6 +163,8 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   const sigset_t stop_signals = block_stop_signals();
   const LaunchOptions options = parse_launch_args(args);
   if (auto folder = log_dir()) init_log_file(*folder);
+  AppContext context = build_app_context_on_helper_thread();
+  apply_api_base(context, api_base_url());
 
   // The guard's thread only posts: the core is reached on the main thread.
   std::unique_ptr<App> app;
@@ -169,16 +178,17 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
         });
       },
       guard_options);
-  if (claim && !claim->is_first()) {
-    if (auto sent = SingleInstance::hand_over(build::APP_ID, args, guard_options); !sent) {
-      log_warn(log_target::kCore, "hand-over to the running program failed: {}", sent.error().detail);
-      return 1;
-    }
-    return 0;
-  }
+  if (claim && !claim->is_first()) return hand_over_to_running(args, guard_options, stderr);
   if (!claim) log_warn(log_target::kCore, "single-instance guard: {}", claim.error().detail);
 
   watch_stop_signals(shell, stop_signals);
+  // The door for the pages and the window events, before any window: a
+  // call that comes before the core exists is refused by PageCalls.
+  static PageCalls page_calls;
+  shell.set_page_call_handler(page_calls.handler());
+  shell.set_window_event_handler([&app](std::string_view label, WindowEvent event) {
+    if (app) app->main_window().on_window_event(label, event);
+  });
   auto started = setup_app(shell, system_clock(), options);
   if (!started) {
     log_error(log_target::kLib, "Pelora Tessaro could not start: {}", started.error().detail);
@@ -186,7 +196,20 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
     return 1;
   }
   app = std::move(started).value();
+  app->set_context(std::move(context));
+  // The core is registered before the main loop runs the first window's
+  // creation, which setup_app only posted.
+  page_calls.attach(app->core(), app_command_table(*app));
   const int code = shell.run_main_loop();
+  if (auto executable = requested_restart()) {
+    // The installed update takes over: the socket goes first, so that the
+    // new program becomes the first launch rather than handing over to us.
+    log_info(log_target::kUpdater, "restarting into {}", *executable);
+    if (claim) claim->guard.reset();
+    const std::string why = exec_program(*executable);
+    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, why);
+    std::_Exit(1);
+  }
   log_info(log_target::kLib, "Pelora Tessaro stops");
   // The duties sleep on their timers; the files are written at every
   // change, so nothing is lost by ending here without joining them.

@@ -118,6 +118,7 @@ template <class T, class M>
 JsonField<T> field(std::string_view name, M T::*member, FieldRule rule = kOptional) {
   return JsonField<T>{name, rule, [member](const JsonNode& n, T& t) { JsonCodec<M>::read(n, t.*member); },
                       [member, name, rule](const T& t, OrderedJson& obj) {
+                        (void)rule;  // read only for optional members; clang warns on the others
                         if constexpr (requires { (t.*member).has_value(); }) {
                           if (rule.omit_when_absent && !(t.*member).has_value()) return;
                         }

@@ -17,11 +17,8 @@ void set_online(Core& core, bool online) {
   log_info(log_target::kCore, "server {}", online ? "reachable again" : "unreachable");
   if (online) {
     core.events().wake_updater();
-    {
-      auto store = core.store().lock();
-      for (auto& item : store->queue) item.next_attempt_at = 0;
-      save_queue(*store);
-    }
+    // The upload worker makes due what waited for the connection; an item
+    // whose own upload failed keeps its retry step (upload_pass).
     core.events().wake_upload_worker();
   } else {
     core.events().wake_heartbeat();

@@ -8,7 +8,9 @@ namespace tessaro {
 
 class Core;
 
-// Reports every change of the online flag once.
+// Reports every change of the online flag once. Coming back online wakes
+// the updater and the upload worker; the due times of the queue are the
+// worker's to change.
 void set_online(Core& core, bool online);
 // The portal no longer accepts `rejected_token`: back to the guided setup,
 // unless the token held now is another one (a late answer to a request made

@@ -311,11 +311,11 @@ void write_batch(const StoreBatch& batch) {
   save_json_texts(texts);
 }
 
-Result<void> durable_copy(const fs::path& path) {
+int durable_copy(const fs::path& path) {
   UniqueFd fd(open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return last_error();
-  if (auto r = synced(fd.get(), path); !r) return r;
-  return Ok{};
+  if (!fd.valid()) return errno;
+  if (const auto& seen = sync_seen()) seen(path);
+  return sync_fd(fd.get());
 }
 
 namespace store_detail {

@@ -129,9 +129,9 @@ void write_batch(const StoreBatch& batch);
 
 // A file made for the Store's sake (an outbox copy) forced to the disk, so
 // that a file which names it never names an empty or missing copy; its
-// folder entry follows with sync_folder_first. Failures come back with
-// the system's text.
-[[nodiscard]] Result<void> durable_copy(const std::filesystem::path& path);
+// folder entry follows with sync_folder_first. 0, or the errno of the
+// call that failed.
+[[nodiscard]] int durable_copy(const std::filesystem::path& path);
 
 // settings.json from store.settings. The caller holds the Store lock.
 void save_settings(const Store& store);

@@ -54,18 +54,85 @@ std::vector<std::string> HeadlessShell::windows_shown() const {
   return windows_shown_;
 }
 
-void HeadlessShell::show_window_impl(std::string_view label, std::string_view) {
+std::optional<std::string> HeadlessShell::create_window_impl(const WindowSpec& spec) {
   {
     std::lock_guard g(m_);
-    windows_shown_.emplace_back(label);
+    if (create_failure_) return create_failure_;
+    if (windows_.count(spec.label) != 0) return "a window " + spec.label + " is open already";
+    windows_shown_.push_back(spec.label);
+    windows_.emplace(spec.label, Window{spec, false, 0});
   }
   // Without a display this line is the only trace of the request.
-  log_info(log_target::kLib, "window {} requested, no display to show it on", label);
+  log_info(log_target::kLib, "window {} requested, no display to show it on", spec.label);
+  return std::nullopt;
 }
 
 bool HeadlessShell::window_exists_impl(std::string_view label) const {
   std::lock_guard g(m_);
-  return std::find(windows_shown_.begin(), windows_shown_.end(), label) != windows_shown_.end();
+  return windows_.find(label) != windows_.end();
+}
+
+std::optional<bool> HeadlessShell::window_visible_impl(std::string_view label) const {
+  std::lock_guard g(m_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end() || visibility_fails_) return std::nullopt;
+  return found->second.visible;
+}
+
+bool HeadlessShell::show_window_impl(std::string_view label) {
+  std::lock_guard g(m_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return false;
+  found->second.visible = true;
+  return true;
+}
+
+bool HeadlessShell::focus_window_impl(std::string_view label) {
+  std::lock_guard g(m_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return false;
+  found->second.visible = true;
+  ++found->second.focused;
+  return true;
+}
+
+bool HeadlessShell::unminimise_window_impl(std::string_view label) {
+  std::lock_guard g(m_);
+  return windows_.find(label) != windows_.end();
+}
+
+bool HeadlessShell::close_window_impl(std::string_view label) {
+  {
+    std::lock_guard g(m_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return false;
+    windows_.erase(found);
+  }
+  if (window_event_handler()) window_event_handler()(label, WindowEvent::Destroyed);
+  return true;
+}
+
+std::optional<WindowSpec> HeadlessShell::window_spec(std::string_view label) const {
+  std::lock_guard g(m_);
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return std::nullopt;
+  return found->second.spec;
+}
+
+int HeadlessShell::focus_count(std::string_view label) const {
+  std::lock_guard g(m_);
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? 0 : found->second.focused;
+}
+
+void HeadlessShell::fail_create_window(std::optional<std::string> failure) {
+  std::lock_guard g(m_);
+  create_failure_ = std::move(failure);
+}
+
+void HeadlessShell::fail_visibility_question(bool fail) {
+  std::lock_guard g(m_);
+  visibility_fails_ = fail;
 }
 
 int HeadlessShell::run_main_loop_impl() {
@@ -82,12 +149,13 @@ int HeadlessShell::run_main_loop_impl() {
   }
 }
 
-void HeadlessShell::exit_impl(int code) {
+bool HeadlessShell::exit_impl(int code) {
   {
     std::lock_guard g(m_);
     if (!exit_code_) exit_code_ = code;
   }
   wake_.notify_all();
+  return true;
 }
 
 std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
@@ -100,11 +168,11 @@ void HeadlessShell::refuse_notifications(bool refuse) {
   refuse_notifications_ = refuse;
 }
 
-bool HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
+std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
-  if (refuse_notifications_) return false;
+  if (refuse_notifications_) return "the notification service refused the notification";
   notifications_.push_back(Notification{title, body});
-  return true;
+  return std::nullopt;
 }
 
 void HeadlessShell::restart_impl(std::string executable) {
@@ -198,6 +266,10 @@ std::optional<std::string> HeadlessShell::copy_text_impl(const std::string& text
 std::vector<TrayView> HeadlessShell::tray_views() const {
   std::lock_guard g(m_);
   return tray_views_;
+}
+
+void HeadlessShell::click_tray(const std::string& id) {
+  if (tray_handler()) tray_handler()(id);
 }
 
 void HeadlessShell::show_tray_impl(const TrayView& view) {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +42,16 @@ class HeadlessShell final : public Shell {
   // Makes the next notifications fail (a refusing notification service).
   void refuse_notifications(bool refuse);
 
-  // Windows shown so far, by label, in order.
+  // Windows created so far, by label, in order (a window closed and made
+  // again counts twice), and the spec of the latest one of a label.
   [[nodiscard]] std::vector<std::string> windows_shown() const;
+  [[nodiscard]] std::optional<WindowSpec> window_spec(std::string_view label) const;
+  // How often a window was focused; a window's focus makes it visible.
+  [[nodiscard]] int focus_count(std::string_view label) const;
+  // Makes the next create_window fail with `failure` (none: succeed).
+  void fail_create_window(std::optional<std::string> failure);
+  // The window system cannot tell whether a window is visible.
+  void fail_visibility_question(bool fail);
 
   // Runs the closures posted so far on the calling thread; returns how many ran.
   int run_posted();
@@ -65,6 +74,9 @@ class HeadlessShell final : public Shell {
 
   // Tray views shown, in order.
   [[nodiscard]] std::vector<TrayView> tray_views() const;
+  // Main thread: a click on the tray menu's entry `id`, as the desktop
+  // reports it (nothing happens before the tray handler is set).
+  void click_tray(const std::string& id);
 
   // The executable a restart was asked for (none when none was).
   [[nodiscard]] std::optional<std::string> restart_requested() const;
@@ -72,11 +84,16 @@ class HeadlessShell final : public Shell {
  protected:
   void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) override;
   void post_impl(std::function<void()> task) override;
-  bool notify_impl(const std::string& title, const std::string& body) override;
-  void show_window_impl(std::string_view label, std::string_view page) override;
+  std::optional<std::string> notify_impl(const std::string& title, const std::string& body) override;
+  std::optional<std::string> create_window_impl(const WindowSpec& spec) override;
   [[nodiscard]] bool window_exists_impl(std::string_view label) const override;
+  [[nodiscard]] std::optional<bool> window_visible_impl(std::string_view label) const override;
+  bool show_window_impl(std::string_view label) override;
+  bool focus_window_impl(std::string_view label) override;
+  bool unminimise_window_impl(std::string_view label) override;
+  bool close_window_impl(std::string_view label) override;
   int run_main_loop_impl() override;
-  void exit_impl(int code) override;
+  bool exit_impl(int code) override;
   void restart_impl(std::string executable) override;
   void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override;
   void pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) override;
@@ -91,7 +108,15 @@ class HeadlessShell final : public Shell {
   std::deque<std::function<void()>> posted_;
   std::vector<Notification> notifications_;
   bool refuse_notifications_ = false;
+  struct Window {
+    WindowSpec spec;
+    bool visible = false;
+    int focused = 0;
+  };
   std::vector<std::string> windows_shown_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::optional<std::string> create_failure_;
+  bool visibility_fails_ = false;
   std::condition_variable wake_;
   std::optional<int> exit_code_;
   std::optional<std::string> restart_;

@@ -41,6 +41,21 @@ using PageAnswer = std::function<void(bool refused, std::string text)>;
 using PageCallHandler =
     std::function<void(std::string label, std::string command, std::string args_json, PageAnswer answer)>;
 
+// A window to create: its label, the page it shows (a path of the embedded
+// pages, "index.html"), title, inner size and minimum size in logical
+// pixels, and the colour of the window and its page view before the page
+// paints ("#RRGGBB"). Windows open centred on the screen.
+struct WindowSpec {
+  std::string label;
+  std::string page;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::string background;
+};
+
 // What the window system reports of a window (main thread).
 enum class WindowEvent { Resized, Moved, FocusChanged, FileDrag, Destroyed };
 using WindowEventHandler = std::function<void(std::string_view label, WindowEvent event)>;
@@ -66,15 +81,31 @@ class Shell {
   void post_to_main(std::function<void()> task) { post_impl(std::move(task)); }
   // Hands one system notification to the notification service without
   // waiting for it; fails only when the service refuses it at once.
-  [[nodiscard]] bool show_notification(const std::string& title, const std::string& body) {
+  // None when it was handed over, else the service's error text.
+  [[nodiscard]] std::optional<std::string> show_notification(const std::string& title, const std::string& body) {
     return notify_impl(title, body);
   }
 
-  // Main thread only. Shows, unminimises and focuses the window `label`,
-  // creating it with `page` when there is none.
-  void show_window(std::string_view label, std::string_view page) { show_window_impl(label, page); }
+  // Windows. Main thread only, except window_exists. A window is named by
+  // its label; every call on a label that names no window does nothing and
+  // answers false (or none).
+  //
+  // Creates the window of `spec`, hidden, showing its page. None on success,
+  // else the failure's text for the log. A label already open fails.
+  [[nodiscard]] std::optional<std::string> create_window(const WindowSpec& spec) { return create_window_impl(spec); }
   // Any thread. The window exists, shown or hidden.
   [[nodiscard]] bool window_exists(std::string_view label) const { return window_exists_impl(label); }
+  // Whether the window is shown; none when there is no such window or the
+  // window system cannot tell.
+  [[nodiscard]] std::optional<bool> window_visible(std::string_view label) const { return window_visible_impl(label); }
+  // Makes the window visible (it may stay behind others).
+  bool show_window(std::string_view label) { return show_window_impl(label); }
+  // Raises the window and gives it the keyboard focus.
+  bool focus_window(std::string_view label) { return focus_window_impl(label); }
+  // Restores a minimised window (a window that is not minimised: true).
+  bool unminimise_window(std::string_view label) { return unminimise_window_impl(label); }
+  // Closes and destroys the window; its Destroyed event follows.
+  bool close_window(std::string_view label) { return close_window_impl(label); }
 
   // Dialogs. Any thread: the dialog is opened on the main thread (attached
   // to the main window when it exists) and `done` runs there exactly once,
@@ -107,8 +138,10 @@ class Shell {
   // Main thread: runs posted closures (and the window system) until
   // exit_app; returns the exit code.
   int run_main_loop() { return run_main_loop_impl(); }
-  // Any thread: ends the main loop with `code`.
-  void exit_app(int code) { exit_impl(code); }
+  // Any thread: ends the main loop with `code`. False when the shell could
+  // not take the request (its loop is gone); the caller then ends the
+  // process itself.
+  bool exit_app(int code) { return exit_impl(code); }
   // Any thread: ends the main loop with 0, after which the program runs
   // `executable` with no arguments in place of this process.
   void restart_app(std::string executable) { restart_impl(std::move(executable)); }
@@ -116,12 +149,17 @@ class Shell {
  protected:
   virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
   virtual void post_impl(std::function<void()> task) = 0;
-  virtual bool notify_impl(const std::string& title, const std::string& body) = 0;
-  // Shells without windows (tests) need not override these.
-  virtual void show_window_impl(std::string_view, std::string_view) {}
+  virtual std::optional<std::string> notify_impl(const std::string& title, const std::string& body) = 0;
+  // Shells without windows need not override these: nothing opens.
+  virtual std::optional<std::string> create_window_impl(const WindowSpec&) { return "no window system"; }
   [[nodiscard]] virtual bool window_exists_impl(std::string_view) const { return false; }
+  [[nodiscard]] virtual std::optional<bool> window_visible_impl(std::string_view) const { return std::nullopt; }
+  virtual bool show_window_impl(std::string_view) { return false; }
+  virtual bool focus_window_impl(std::string_view) { return false; }
+  virtual bool unminimise_window_impl(std::string_view) { return false; }
+  virtual bool close_window_impl(std::string_view) { return false; }
   virtual int run_main_loop_impl() { return 0; }
-  virtual void exit_impl(int) {}
+  virtual bool exit_impl(int) { return false; }
   virtual void restart_impl(std::string) {}
   // Without a desktop: dialogs count as cancelled, nothing opens.
   virtual void pick_folder_impl(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -88,6 +89,41 @@ Result<HandOver> decode_hand_over(std::string_view app_id, std::string_view byte
   }
   if (in.left() != 0) return invalid(fmt::format("{} bytes after the message", in.left()));
   return out;
+}
+
+std::vector<std::string> BadConnectionLog::note(Instant now, std::string reason) {
+  std::vector<std::string> lines = step(now);
+  if (started_) {
+    ++counted_;
+    last_reason_ = std::move(reason);
+    return lines;
+  }
+  started_ = now;
+  counted_ = 0;
+  lines.push_back(std::move(reason));
+  return lines;
+}
+
+std::vector<std::string> BadConnectionLog::step(Instant now) {
+  if (!started_ || now < *started_ + burst_) return {};
+  return flush();
+}
+
+std::vector<std::string> BadConnectionLog::flush() {
+  std::vector<std::string> lines;
+  if (started_ && counted_ > 0) {
+    lines.push_back(fmt::format("{} more second launches refused or dropped within {} s; the last: {}", counted_,
+                                std::chrono::duration_cast<std::chrono::seconds>(burst_).count(), last_reason_));
+  }
+  started_.reset();
+  counted_ = 0;
+  last_reason_.clear();
+  return lines;
+}
+
+std::optional<Instant> BadConnectionLog::next_wake_at() const {
+  if (!started_) return std::nullopt;
+  return *started_ + burst_;
 }
 
 std::vector<std::string> absolute_arguments(std::vector<std::string> args, const fs::path& cwd) {

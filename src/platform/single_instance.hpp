@@ -4,7 +4,7 @@
 //
 //   auto claim = SingleInstance::acquire(build::APP_ID, on_second_instance, options);
 //   if (claim && !claim->is_first()) {
-//     if (auto handed = SingleInstance::hand_over(build::APP_ID, args, options); !handed) { /* log it */ }
+//     if (auto handed = SingleInstance::hand_over(build::APP_ID, args, options); !handed) { /* say so, exit 1 */ }
 //     return 0;  // never a second program
 //   }
 //   // keep claim->guard alive until the program ends
@@ -15,7 +15,13 @@
 // listens there. The folder is $XDG_RUNTIME_DIR/<app id>, mode 0700, so only
 // this user (and root) can reach the socket; the peer's uid is checked all
 // the same (SO_PEERCRED), because a launch by root or a folder loosened by
-// hand would otherwise hand us arguments of another user.
+// hand would otherwise hand us arguments of another user. Without a runtime
+// folder it lies in the shared temporary folder, where another user may
+// have made it first: there a folder that is not ours alone is refused.
+//
+// The guard serves up to HandOverLimits::max_open connections at once, each
+// with a deadline of its own, so a process that connects and sends nothing
+// holds up nobody; a connection beyond the cap is closed at once.
 //
 // The message, every number a 32-bit unsigned big-endian integer, every text
 // its length followed by its bytes: the app id, the second launch's working
@@ -38,12 +44,19 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace tessaro {
 
 inline constexpr std::size_t kHandOverMaxArguments = 1'000;
 inline constexpr std::size_t kHandOverMaxBytes = 1'048'576;  // the whole message
+inline constexpr std::size_t kHandOverMaxOpen = 16;          // connections served at once
+// From the connection to the end of its message.
+inline constexpr Millis kHandOverDeadline{2'000};
+// Bad connections are reported once per burst of this length.
+inline constexpr Millis kBadConnectionBurst{30'000};
 inline constexpr std::string_view kInstanceLockName = "instance.lock";
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
 
@@ -56,6 +69,8 @@ struct HandOver {
 struct HandOverLimits {
   std::size_t max_arguments = kHandOverMaxArguments;
   std::size_t max_bytes = kHandOverMaxBytes;
+  std::size_t max_open = kHandOverMaxOpen;
+  Millis deadline = kHandOverDeadline;
 };
 
 // Serving thread: the second launch's arguments and working directory. The
@@ -64,14 +79,50 @@ struct HandOverLimits {
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
 struct SingleInstanceOptions {
-  // Where the lock and the socket live; empty: runtime_dir().
+  // Where the lock and the socket live; empty: runtime_dir(), and
+  // `shared_folder` set when that is the fallback in the temporary folder.
   std::filesystem::path folder;
+  // The folder lies in a folder every user may write to. It is made 0700
+  // when missing, and refused (never mended) when it is a symbolic link,
+  // belongs to another user or is open to others: whoever made it first
+  // could take our hand-overs or hand us theirs.
+  bool shared_folder = false;
+  // The user whose folder and peers count as ours; none: geteuid(). Tests
+  // name another uid to see a folder of ours as another user's.
+  std::optional<uid_t> own_uid;
   HandOverLimits limits;
   // Serving thread: a hand-over was refused or dropped, or serving hit a
   // system limit. The line names the reason (and a refused peer's uid), never
-  // the arguments. The program logs it at WARN, target
-  // "pelora_tessaro_lib::core". Must be quick and must not throw.
+  // the arguments; refusals come once per burst (BadConnectionLog). The
+  // program logs it at WARN, target "pelora_tessaro_lib::core". Must be
+  // quick and must not throw.
   std::function<void(const std::string& line)> warn;
+};
+
+// The bad connections of the instance socket as lines for the log: the
+// first of a burst at once, the others within `burst` of it counted and
+// summed up in one line when the burst is over. A flood of bad connections
+// so gives two lines per burst, not one each. Pure; the serving thread
+// drives it.
+class BadConnectionLog {
+ public:
+  explicit BadConnectionLog(Millis burst = kBadConnectionBurst) : burst_(burst) {}
+
+  // A bad connection at `now` and why: the lines to report now (the summary
+  // of a burst that is over, then this one when it opens a burst).
+  [[nodiscard]] std::vector<std::string> note(Instant now, std::string reason);
+  // The summary of a burst that is over at `now`, once.
+  [[nodiscard]] std::vector<std::string> step(Instant now);
+  // The summary of the burst still open, once: the guard stops.
+  [[nodiscard]] std::vector<std::string> flush();
+  // When step() has a summary to give; none while no burst is open.
+  [[nodiscard]] std::optional<Instant> next_wake_at() const;
+
+ private:
+  Millis burst_;
+  std::optional<Instant> started_;  // the open burst's first connection
+  std::size_t counted_ = 0;         // the others of the open burst
+  std::string last_reason_;
 };
 
 // Only a peer of our own uid may hand arguments over; root is another user.
@@ -132,11 +183,18 @@ class SingleInstance {
   SingleInstance(std::string app_id, SecondInstanceHandler handler, SingleInstanceOptions options,
                  std::filesystem::path socket_path, std::unique_ptr<Fds> fds);
 
+  struct Connection;
+  enum class Progress { More, Done };
+
   void serve();
-  void serve_connection(int fd);
-  // The message's bytes, or none when it was dropped (already reported) or
-  // the guard is stopping.
-  [[nodiscard]] std::optional<std::string> read_message(int fd);
+  // A connection just accepted: kept in `open`, or refused and reported.
+  void admit(UniqueFd fd, std::vector<Connection>& open, Instant now);
+  // Reads what arrived; at the end of the message hands it over and
+  // answers. Done when the connection is finished with, either way.
+  [[nodiscard]] Progress read_some(Connection& c, Instant now);
+  // Reads the open connections that have something to read, without waiting.
+  void read_finished(std::vector<Connection>& open, Instant now);
+  void bad(Instant now, std::string reason);
   void warn(const std::string& line) const;
 
   const std::string app_id_;
@@ -144,6 +202,7 @@ class SingleInstance {
   const SingleInstanceOptions options_;
   const std::filesystem::path socket_path_;
   std::unique_ptr<Fds> fds_;  // lock, listening socket, stop event
+  BadConnectionLog bad_log_;  // the serving thread's alone
   std::thread thread_;        // started last, joined first
 };
 

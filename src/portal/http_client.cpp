@@ -52,6 +52,7 @@ bool has_control_character(std::string_view text) {
 // curl_easy_perform and must not throw into libcurl.
 struct Transfer {
   std::string body;
+  std::size_t max_body = kMaxAnswerBytes;
   long line_status = 0;    // status of the latest status line (1xx included)
   bool head_done = false;  // the final answer's head has arrived
 };
@@ -81,7 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   t->head_done = true;
-  if (t->body.size() + length > kMaxAnswerBytes) return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  if (t->body.size() + length > t->max_body) return 0;  // ends the transfer with CURLE_WRITE_ERROR
   try {
     t->body.append(data, length);
   } catch (...) {
@@ -253,6 +254,8 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) const {
   CURL* h = easy.get();
 
   Transfer transfer;
+  transfer.max_body = request.max_body_bytes.value_or(kMaxAnswerBytes);
+  const Millis timeout = request.timeout.value_or(options_.request_timeout);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -267,7 +270,9 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) const {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT answer is not the portal's head
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // A declared length beyond the caller's limit fails before any byte is read.
+  if (request.max_body_bytes) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

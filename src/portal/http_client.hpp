@@ -9,6 +9,7 @@
 // or give back a handle.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,12 @@ struct HttpRequest {
   // Sent as is; its Content-Type belongs in `headers`. A POST without a body
   // sends an empty one.
   std::optional<std::string> body;
+  // The whole request may take this long; none: the client's request_timeout.
+  std::optional<Millis> timeout;
+  // An answer body beyond this many bytes fails the transfer (a declared
+  // length beyond it before any byte is read); none: the client's limit for
+  // the portal's JSON answers. Never more than this is held in memory.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 // A failure of libcurl: its result code and its own description.

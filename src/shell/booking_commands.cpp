@@ -7,6 +7,7 @@
 #include "pipeline/trip/trip_transfer.hpp"
 #include "runtime/channel.hpp"
 #include "shell/commands.hpp"
+#include "shell/dialog_answer.hpp"
 #include "shell/recent_documents.hpp"
 
 namespace tessaro {
@@ -17,33 +18,6 @@ Error refusal(std::string_view sentence) { return Error{ErrorKind::Invalid, std:
 CommandOutcome view_outcome(const Result<BookingView>& view) {
   if (!view) return CommandOutcome::refuse(view.error().sentence);
   return CommandOutcome::reply(booking_view_json(*view));
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; none for a broken escape or an escaped NUL, which no
-// path can hold.
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
 }
 
 // The folder of the newest recent document, or "" for the dialog's own
@@ -58,32 +32,6 @@ std::string dialog_start_folder(Core& core) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> chosen_file_path(std::string_view entry) {
-  if (!entry.empty() && entry.front() == '/') return std::filesystem::path(std::string(entry));
-  constexpr std::string_view kScheme = "file:";
-  if (entry.size() < kScheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = entry[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScheme[i]) return std::nullopt;
-  }
-  std::string_view rest = entry.substr(kScheme.size());
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") return std::nullopt;
-    rest.remove_prefix(slash);
-  }
-  if (rest.empty() || rest.front() != '/') return std::nullopt;
-  // A query or fragment belongs to no file.
-  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-  auto decoded = percent_decoded(rest);
-  if (!decoded) return std::nullopt;
-  return std::filesystem::path(std::move(*decoded));
-}
 
 Result<BookingView> booking_remove(Core& core, std::string_view id) {
   {
@@ -143,7 +91,7 @@ Result<BookingView> pick_documents_for_booking(Core& core, const BookingIntakeOp
   std::vector<std::filesystem::path> paths;
   paths.reserve(answer->size());
   for (const std::string& entry : *answer) {
-    if (auto path = chosen_file_path(entry)) paths.push_back(std::move(*path));
+    if (auto path = dialog_answer_path(entry)) paths.push_back(std::move(*path));
   }
   return add_files_to_booking(core, paths, options);
 }

@@ -66,9 +66,4 @@ void register_booking_commands(CommandTable& table, BookingCommandOptions option
 // core's pool: it waits for the dialog.
 void pick_documents_from_tray(Core& core, const BookingIntakeOptions& options = {});
 
-// The path of one entry the dialog gave: an absolute path as it is, a
-// "file:" URI (no host, or "localhost") decoded; none for any other URI or
-// a relative path. Pure.
-[[nodiscard]] std::optional<std::filesystem::path> chosen_file_path(std::string_view entry);
-
 }  // namespace tessaro

@@ -11,6 +11,7 @@
 #include "shell/portal_pages.hpp"
 #include "shell/recent_documents.hpp"
 #include "shell/trip_email.hpp"
+#include "shell/update_commands.hpp"
 
 namespace tessaro {
 
@@ -25,6 +26,7 @@ CommandTable build_command_table(StateCommandOptions state) {
   register_activity_commands(table);
   register_trip_email_commands(table, {.replace_dock_trip = dock_trip_updated});
   register_dock_commands(table);
+  register_update_commands(table);
   return table;
 }
 

@@ -16,6 +16,7 @@
 #include "core/store.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/text.hpp"
+#include "shell/dialog_answer.hpp"
 #include "shell/state_reply.hpp"
 
 namespace tessaro {
@@ -36,31 +37,6 @@ std::string error_kind_text(const std::error_code& error) {
   std::string text = error.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace
@@ -102,24 +78,6 @@ std::optional<DefaultFolder> take_optional_folder(const std::vector<DefaultFolde
   return *found;
 }
 
-std::optional<fs::path> local_folder_path(std::string_view answer) {
-  constexpr std::string_view kFileScheme = "file://";
-  constexpr std::string_view kLocalhost = "localhost";
-  if (answer.find('\0') != std::string_view::npos) return std::nullopt;
-  if (!answer.starts_with(kFileScheme)) {
-    if (!answer.starts_with('/')) return std::nullopt;
-    return fs::path(std::string(answer));
-  }
-  std::string_view rest = answer.substr(kFileScheme.size());
-  // "file:///x" and "file://localhost/x" are this computer; any other host
-  // is not a local path.
-  if (rest.starts_with(kLocalhost)) rest.remove_prefix(kLocalhost.size());
-  if (!rest.starts_with('/')) return std::nullopt;
-  auto decoded = percent_decoded(rest);
-  if (!decoded || decoded->find('\0') != std::string::npos) return std::nullopt;
-  return fs::path(std::move(*decoded));
-}
-
 CommandOutcome add_watch_folder(Core& core, const FolderOpener& opener) {
   auto [sender, receiver] = OneShot<std::optional<std::string>>::create(core.clock());
   // The shell may drop the callback unrun (the dialog could not be shown,
@@ -132,7 +90,7 @@ CommandOutcome add_watch_folder(Core& core, const FolderOpener& opener) {
   auto answer = receiver.recv();
   if (!answer || !*answer) return reply_with_state(core);
 
-  const std::optional<fs::path> chosen = local_folder_path(**answer);
+  const std::optional<fs::path> chosen = dialog_answer_path(**answer);
   if (!chosen || !is_existing_folder(*chosen)) return refuse(kFolderNotWatchable);
 
   const std::vector<WatchedFolder> listed = watched_folders(core);

@@ -58,11 +58,6 @@ using FolderOpener = std::function<std::error_code(const std::filesystem::path& 
 [[nodiscard]] std::optional<DefaultFolder> take_optional_folder(const std::vector<DefaultFolder>& folders,
                                                                 std::string_view id);
 
-// The local path of a folder dialog's answer: an absolute path as it is, a
-// "file://" address (no host, or "localhost") with its escapes decoded.
-// None for anything else (a relative path, another host or scheme).
-[[nodiscard]] std::optional<std::filesystem::path> local_folder_path(std::string_view answer);
-
 // The command bodies. Blocking (dialog, probe, file writes): tasks of the
 // pool, never the main thread; the caller holds no lock of the core.
 [[nodiscard]] CommandOutcome add_watch_folder(Core& core, const FolderOpener& opener);

@@ -43,7 +43,7 @@ std::string tray_tooltip(const AppState& state) {
 }
 
 std::string version_line(const std::string& version, const UpdateStatus& update) {
-  const std::string base = fmt::format("Version {}", version);
+  std::string base = fmt::format("Version {}", version);
   const std::string offered = update.version ? fmt::format(" {}", *update.version) : std::string();
   switch (update.state) {
     case UpdateState::Idle: return base;

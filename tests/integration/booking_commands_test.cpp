@@ -19,13 +19,13 @@
 #include "portal/bookings.hpp"
 #include "shell/booking_commands.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 #include "support/pdf_fixture.hpp"
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/dev_portal_pairing.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -43,20 +43,18 @@ const std::string kApi(dev::kApiPrefix);
 
 class BookingCommandsPortal : public ::testing::Test {
  protected:
-  BookingCommandsPortal() : portal(portal_options()) {}
+  BookingCommandsPortal() : net(portal_options()) {}
 
   void SetUp() override {
-    portal.start("127.0.0.1");
-    ASSERT_TRUE(test::pair_with_dev_portal(fx, portal));
+    ASSERT_TRUE(net.pair());
     load_booking(core());
-    fx.events.on_refresh_dock = [this](bool) { changed(); };
+    net.fx.events.on_refresh_dock = [this](bool) { changed(); };
     BookingCommandOptions options;
     options.intake.extract = [](const fs::path& pdf, const fs::path& work_dir) {
       return extract_text_in_child(pdf, work_dir, ExtractOptions{fs::path(TESSARO_EXE_PATH), Millis(20'000)});
     };
     options.intake.after_check = [this](const std::string&) { changed(); };
     register_booking_commands(table, options);
-    portal.clear_requests();
   }
 
   dev::DevPortalOptions portal_options() {
@@ -65,9 +63,9 @@ class BookingCommandsPortal : public ::testing::Test {
     return o;
   }
 
-  Core& core() { return fx.core(); }
+  Core& core() { return net.core(); }
   Json call(std::string_view name, std::string_view args = "{}") {
-    const CommandOutcome outcome = test::call_command(core(), table, name, args);
+    const CommandOutcome outcome = test::CommandCaller(core(), table).call(name, args);
     EXPECT_FALSE(outcome.refused()) << name << ": " << outcome.text();
     return outcome.refused() ? Json() : Json::parse(outcome.text());
   }
@@ -99,14 +97,13 @@ class BookingCommandsPortal : public ::testing::Test {
   }
 
   fs::path pdf(const std::string& name, const std::vector<test::PdfPage>& pages) {
-    return fx.sandbox.file("in/" + name, test::make_pdf(pages, kAtLeast1024));
+    return net.fx.sandbox.file("in/" + name, test::make_pdf(pages, kAtLeast1024));
   }
 
   std::mutex m;
   std::condition_variable cv;
   int changes = 0;
-  test::CoreFixture fx;
-  dev::DevPortal portal;
+  test::PortalCore net;
   CommandTable table;
 };
 
@@ -128,9 +125,9 @@ TEST_F(BookingCommandsPortal, AddedFilesAreCheckedThenConfirmedIntoOneTripOnTheP
   ASSERT_TRUE(wait_until([&] { return !trip().sending; }));
 
   EXPECT_TRUE(trip().files.empty()) << trip().error.value_or("");
-  ASSERT_EQ(portal.trips().size(), 1u);
-  const std::string trip_id = portal.trips()[0].at("id").get<std::string>();
-  EXPECT_EQ(portal.requests_to("POST", kApi + "/documents").size(), 2u);
+  ASSERT_EQ(net.portal.trips().size(), 1u);
+  const std::string trip_id = net.portal.trips()[0].at("id").get<std::string>();
+  EXPECT_EQ(net.portal.requests_to("POST", kApi + "/documents").size(), 2u);
   {
     auto store = core().store().lock();
     ASSERT_EQ(store->activity.size(), 2u);
@@ -158,31 +155,31 @@ TEST_F(BookingCommandsPortal, AScanWithoutTextIsTakenAnywayAndSent) {
   EXPECT_EQ(call("booking_confirm").at("sending"), true);
   ASSERT_TRUE(wait_until([&] { return !trip().sending; }));
   EXPECT_TRUE(trip().files.empty()) << trip().error.value_or("");
-  EXPECT_EQ(portal.trips().size(), 1u);
+  EXPECT_EQ(net.portal.trips().size(), 1u);
 }
 
 TEST_F(BookingCommandsPortal, DiscardThrowsTheOpenTransferAwayOnThePortalOnly) {
   // A trip that never reached the portal sends nothing.
   lock_booking(core())->error = "Keine Verbindung.";
   EXPECT_EQ(call("booking_discard"), Json::parse(R"({"files":[],"sending":false,"error":null})"));
-  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(net.portal.requests().empty());
 
   // One that did is thrown away there as well.
-  ApiResult<BookingOpened> opened = open_booking(core().api(), portal.issued_token(), 1);
+  ApiResult<BookingOpened> opened = open_booking(core().api(), net.portal.issued_token(), 1);
   ASSERT_TRUE(opened.ok());
   lock_booking(core())->server_id = opened->id;
   const std::string deleted = kApi + "/bookings/" + opened->id;
   EXPECT_EQ(call("booking_discard").at("files").size(), 0u);
   EXPECT_FALSE(trip().server_id);
-  ASSERT_TRUE(wait_until([&] { return portal.requests_to("DELETE", deleted).size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return net.portal.requests_to("DELETE", deleted).size() == 1; }));
 
   // Unpaired, the id is forgotten and nothing is sent.
-  portal.clear_requests();
+  net.portal.clear_requests();
   lock_booking(core())->server_id = "booking-0000";
   set_device_token(core(), std::nullopt);
   EXPECT_EQ(call("booking_discard").at("files").size(), 0u);
   EXPECT_FALSE(trip().server_id);
-  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(net.portal.requests().empty());
 }
 
 }  // namespace

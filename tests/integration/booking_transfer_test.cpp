@@ -27,7 +27,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/dev_portal_pairing.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -60,14 +60,12 @@ std::string form_part(const std::string& body, const std::string& name) {
 class BookingTransferPortal : public ::testing::Test {
  protected:
   void SetUp() override {
-    portal.start("127.0.0.1");
-    ASSERT_TRUE(test::pair_with_dev_portal(fx, portal));
+    ASSERT_TRUE(net.pair());
     load_booking(core());
-    portal.clear_requests();
     requests = portal_booking_requests();
   }
 
-  Core& core() { return fx.core(); }
+  Core& core() { return net.core(); }
 
   void add_ready(const std::string& name) {
     const std::string bytes = "%PDF-1.7\n% " + name + "\n";
@@ -116,24 +114,23 @@ class BookingTransferPortal : public ::testing::Test {
   }
 
   std::size_t count(const std::string& method, const std::string& path) const {
-    return portal.requests_to(method, path).size();
+    return net.portal.requests_to(method, path).size();
   }
 
-  dev::DevPortal portal;
-  test::CoreFixture fx;
+  test::PortalCore net;
   BookingRequests requests;
 };
 
 TEST_F(BookingTransferPortal, ThreeFilesBecomeOneTrip) {
   add_order();
-  fx.shell.clear_events();
+  net.fx.shell.clear_events();
 
   confirm_and_transfer();
 
-  const auto opened = portal.requests_to("POST", kOpenPath);
+  const auto opened = net.portal.requests_to("POST", kOpenPath);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].body, R"({"files":3})");
-  const auto uploads = portal.requests_to("POST", kDocumentsPath);
+  const auto uploads = net.portal.requests_to("POST", kDocumentsPath);
   ASSERT_EQ(uploads.size(), 3u);
   const std::string booking_id = form_part(uploads[0].body, "booking");
   ASSERT_TRUE(is_valid_id(booking_id)) << booking_id;
@@ -147,8 +144,8 @@ TEST_F(BookingTransferPortal, ThreeFilesBecomeOneTrip) {
   EXPECT_EQ(count("POST", close_path(booking_id)), 1u);
 
   // The portal filed all three into one new trip.
-  ASSERT_EQ(portal.trips().size(), 1u);
-  const std::string trip_id = portal.trips()[0]["id"].get<std::string>();
+  ASSERT_EQ(net.portal.trips().size(), 1u);
+  const std::string trip_id = net.portal.trips()[0]["id"].get<std::string>();
 
   const Booking after = trip();
   EXPECT_THAT(after.files, IsEmpty());
@@ -178,7 +175,7 @@ TEST_F(BookingTransferPortal, ThreeFilesBecomeOneTrip) {
   EXPECT_EQ(new_trips[0].file_name, names[0]);
   ASSERT_TRUE(new_trips[0].trip.has_value());
   EXPECT_EQ(new_trips[0].trip->id, trip_id);
-  EXPECT_EQ(fx.shell.events_named(kNewTripEvent).size(), 1u);
+  EXPECT_EQ(net.fx.shell.events_named(kNewTripEvent).size(), 1u);
 }
 
 TEST_F(BookingTransferPortal, AFailedSecondUploadIsResumedWithoutANewOpening) {
@@ -191,7 +188,7 @@ TEST_F(BookingTransferPortal, AFailedSecondUploadIsResumedWithoutANewOpening) {
       dev::Override lost;
       lost.cut_body = true;
       lost.times = 1;
-      portal.set_override("POST", kDocumentsPath, lost);
+      net.portal.set_override("POST", kDocumentsPath, lost);
     }
     return upload(c, token, u);
   };
@@ -208,7 +205,7 @@ TEST_F(BookingTransferPortal, AFailedSecondUploadIsResumedWithoutANewOpening) {
   confirm_and_transfer();
 
   EXPECT_EQ(count("POST", kOpenPath), 1u);
-  const auto uploads = portal.requests_to("POST", kDocumentsPath);
+  const auto uploads = net.portal.requests_to("POST", kDocumentsPath);
   ASSERT_EQ(uploads.size(), 4u);
   EXPECT_EQ(form_part(uploads[2].body, "fileName"), "Voucher 4711234.pdf");
   EXPECT_EQ(form_part(uploads[3].body, "fileName"), "Flugticket 4711234.pdf");
@@ -234,18 +231,18 @@ TEST_F(BookingTransferPortal, AClose404DropsTheServerIdAndTheNextConfirmationSta
   EXPECT_EQ(refused.server_id, std::nullopt);
   EXPECT_EQ(states(), std::vector<State>(3, State::Ready));
   EXPECT_EQ(refused.error, "Diese Übertragung ist nicht mehr offen.");
-  EXPECT_TRUE(portal.trips().empty());
+  EXPECT_TRUE(net.portal.trips().empty());
 
   requests = portal_booking_requests();
-  portal.clear_requests();
+  net.portal.clear_requests();
   confirm_and_transfer();
 
-  const auto opened = portal.requests_to("POST", kOpenPath);
+  const auto opened = net.portal.requests_to("POST", kOpenPath);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].body, R"({"files":3})");
   EXPECT_EQ(count("POST", kDocumentsPath), 3u);
   EXPECT_THAT(trip().files, IsEmpty());
-  EXPECT_EQ(portal.trips().size(), 1u);
+  EXPECT_EQ(net.portal.trips().size(), 1u);
 }
 
 TEST_F(BookingTransferPortal, DiscardThrowsTheOpenTransferAwayOnce) {
@@ -263,7 +260,7 @@ TEST_F(BookingTransferPortal, DiscardThrowsTheOpenTransferAwayOnce) {
   EXPECT_THAT(view->files, IsEmpty());
   EXPECT_EQ(count("DELETE", transfer_path(*server_id)), 1u);
   // Gone on the portal too: closing it now is answered 404.
-  EXPECT_FALSE(close_booking(core().api(), portal.issued_token(), *server_id).ok());
+  EXPECT_FALSE(close_booking(core().api(), net.portal.issued_token(), *server_id).ok());
   EXPECT_EQ(trip().server_id, std::nullopt);
 }
 
@@ -272,7 +269,7 @@ TEST_F(BookingTransferPortal, DiscardWithoutAServerIdSendsNothing) {
   const Result<BookingView> view = discard();
   ASSERT_TRUE(view.ok());
   EXPECT_THAT(view->files, IsEmpty());
-  EXPECT_THAT(portal.requests(), IsEmpty());
+  EXPECT_THAT(net.portal.requests(), IsEmpty());
 }
 
 TEST_F(BookingTransferPortal, AnOpeningAnswerWithoutAPortalIdentifierEndsTheTransfer) {
@@ -281,15 +278,15 @@ TEST_F(BookingTransferPortal, AnOpeningAnswerWithoutAPortalIdentifierEndsTheTran
     SCOPED_TRACE(id);
     *lock_booking(core()) = Booking{};
     add_order();
-    portal.clear_requests();
+    net.portal.clear_requests();
     dev::Override answer;
     answer.body = nlohmann::json{{"id", id}}.dump();
-    portal.set_override("POST", kOpenPath, answer);
+    net.portal.set_override("POST", kOpenPath, answer);
     LogCapture log;
 
     confirm_and_transfer();
 
-    const auto seen = portal.requests();
+    const auto seen = net.portal.requests();
     ASSERT_EQ(seen.size(), 1u) << "no upload, close or delete after the opening";
     EXPECT_EQ(seen[0].path, kOpenPath);
     const Booking after = trip();

@@ -1,8 +1,8 @@
 // The program killed with SIGKILL at arbitrary moments while it takes in and
 // uploads a burst of PDFs, and started again, many times: nothing is lost and
-// every file of the data folder still reads. The second test aims its kills
-// at the moments when the Store's batches are going to disk: while a burst
-// of documents is being taken in.
+// every file of the data folder still reads. One test aims its kills at the
+// moments when the Store's batches are going to disk: while a burst of
+// documents is being taken in.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
@@ -182,6 +183,79 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
   ASSERT_TRUE(queue.ok());
   for (const auto& item : *queue) EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
+}
+
+// What a killed or stopped program never got to see: PDFs saved while it
+// was not running, and outbox files whose queue.json was damaged (their
+// keys still seen, so the same document dropped again would end as
+// "already handled"). The next start takes the first in and lets go of
+// the second, so the document can come again.
+TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) {
+  test::Sandbox box;
+  dev::DevPortalOptions o;
+  o.pairing_code = "K7PXM3QD";
+  dev::DevPortal portal(o);
+  portal.start();
+  const fs::path downloads = box.path() / "home" / "Downloads";
+  const fs::path data = test::program_data_dir(box.path());
+  fs::create_directories(downloads);
+  fs::create_directories(box.path() / "tmp");
+  fs::create_directories(data);
+  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
+  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
+  {
+    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
+  }
+
+  const auto travel_pdf = [](int n) {
+    return test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(80000 + n),
+                            "Flug nach Lissabon, Hotel mit Frühstück"}},
+                          test::PdfLayout{0, 4096});
+  };
+  const auto uploaded = [&](const std::string& key) {
+    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+      if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  // Saved while nothing ran.
+  std::vector<std::string> keys;
+  for (int n = 0; n < 3; ++n) {
+    const std::string bytes = travel_pdf(n);
+    keys.push_back(sha256_hex(bytes));
+    std::ofstream(downloads / ("Reise-" + std::to_string(n) + ".pdf"), std::ios::binary) << bytes;
+  }
+  // A document queued before queue.json was damaged: its outbox copy and
+  // its seen key are there, no item names it. Its original is no longer in
+  // a watched folder.
+  const std::string stranded = travel_pdf(9);
+  const std::string stranded_key = sha256_hex(stranded);
+  fs::create_directories(data / "outbox");
+  std::ofstream(data / "outbox" / (stranded_key + ".pdf"), std::ios::binary) << stranded;
+  { std::ofstream(data / "queue.json") << "[{"; }
+  { std::ofstream(data / "seen.json") << "[\"" << stranded_key << "\"]"; }
+  fs::create_directories(data / "work");
+  std::ofstream(data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt") << "Familie Meier, Lissabon";
+
+  {
+    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(test::eventually(
+        [&] { return std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return uploaded(k); }); }, 60))
+        << log();
+    EXPECT_FALSE(fs::exists(data / "outbox" / (stranded_key + ".pdf")));
+    EXPECT_FALSE(fs::exists(data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt"));
+    EXPECT_FALSE(uploaded(stranded_key));
+
+    // Dropped again, it is a new document, not "already handled".
+    std::ofstream(downloads / "Reise-9.pdf.part", std::ios::binary) << stranded;
+    fs::rename(downloads / "Reise-9.pdf.part", downloads / "Reise-9.pdf");
+    EXPECT_TRUE(test::eventually([&] { return uploaded(stranded_key); }, 60)) << log();
+    (void)program.stop();
+  }
 }
 
 // Each round drops a burst of documents at once and kills the program a

@@ -20,7 +20,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/dev_portal_pairing.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -47,27 +47,23 @@ bool logged(const LogCapture& log, LogLevel level, std::string_view target, std:
 class HeartbeatPortal : public ::testing::Test {
  protected:
   void SetUp() override {
-    portal_.start("127.0.0.1");
-    ASSERT_TRUE(test::pair_with_dev_portal(f_, portal_,
-                                           DeviceInfo{.name = "Empfang",
-                                                      .platform = "linux",
-                                                      .arch = "x86_64",
-                                                      .os_version = "Debian GNU/Linux 12 (bookworm)",
-                                                      .app_version = build::VERSION}));
-    portal_.clear_requests();
+    ASSERT_TRUE(net.pair(DeviceInfo{.name = "Empfang",
+                                    .platform = "linux",
+                                    .arch = "x86_64",
+                                    .os_version = "Debian GNU/Linux 12 (bookworm)",
+                                    .app_version = build::VERSION}));
   }
 
-  Core& core() { return f_.core(); }
+  Core& core() { return net.core(); }
   Settings settings() { return core().store().lock()->settings; }
-  std::string settings_file() { return test::read_file(f_.sandbox.path() / "settings.json"); }
+  std::string settings_file() { return test::read_file(net.fx.sandbox.path() / "settings.json"); }
 
-  dev::DevPortal portal_;
-  test::CoreFixture f_;
+  test::PortalCore net;
   LastStatus last_status_;  // the heartbeat's memory of the last answer
 };
 
 TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
-  portal_.set_status_answer({
+  net.portal.set_status_answer({
       {"agency", {{"name", "Reisebüro Sonnenschein"}, {"slug", "sonnenschein"}}},
       {"device", {{"name", "Empfang links"}}},
       {"markers",
@@ -83,9 +79,9 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
 
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
 
-  const auto status_requests = portal_.requests_to("GET", kStatusPath);
+  const auto status_requests = net.portal.requests_to("GET", kStatusPath);
   ASSERT_EQ(status_requests.size(), 1u);
-  EXPECT_EQ(status_requests[0].header("Authorization"), "Bearer " + portal_.issued_token());
+  EXPECT_EQ(status_requests[0].header("Authorization"), "Bearer " + net.portal.issued_token());
 
   const Settings s = settings();
   EXPECT_EQ(s.markers.booking, std::vector<std::string>{"Buchungsbestätigung"});
@@ -96,11 +92,11 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
   EXPECT_EQ(s.device->name, "Empfang links");
   EXPECT_NE(settings_file().find("\"maxFileBytes\": 67108864"), std::string::npos);
   EXPECT_TRUE(core().online().load());
-  EXPECT_EQ(*last_status_.lock(), f_.clock.now());
+  EXPECT_EQ(*last_status_.lock(), net.fx.clock.now());
 
   // No report had been sent yet: this round sent one, compact and sorted,
   // and remembered when.
-  const auto reports = portal_.requests_to("POST", kDiagnosticsPath);
+  const auto reports = net.portal.requests_to("POST", kDiagnosticsPath);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(reports[0].body).dump(), reports[0].body);
@@ -108,29 +104,29 @@ TEST_F(HeartbeatPortal, StatusRoundAppliesTheAnswerAndSendsTheFirstReport) {
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-01T00:00:00Z");
 
   // A day later less a second, the next round sends no report.
-  f_.clock.advance(86'399s);
+  net.fx.clock.advance(86'399s);
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
-  EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 1u);
-  f_.clock.advance(1s);
+  EXPECT_EQ(net.portal.requests_to("POST", kDiagnosticsPath).size(), 1u);
+  net.fx.clock.advance(1s);
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
-  EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 2u);
+  EXPECT_EQ(net.portal.requests_to("POST", kDiagnosticsPath).size(), 2u);
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-02T00:00:00Z");
 }
 
 TEST_F(HeartbeatPortal, ASwitchOfAutomaticImportSendsAReportBesideTheRound) {
   // The daily report went out a moment ago, so the round itself sends none.
   core().store().lock()->settings.last_diagnostics_at = "2026-01-01T00:00:00Z";
-  portal_.set_status_answer({{"autoImport", false}});
+  net.portal.set_status_answer({{"autoImport", false}});
 
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   EXPECT_FALSE(settings().auto_import);
   // The report goes on a task of its own; wait for it (bounded: only a lost
   // task waits this long).
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (portal_.requests_to("POST", kDiagnosticsPath).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (net.portal.requests_to("POST", kDiagnosticsPath).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
-  const auto reports = portal_.requests_to("POST", kDiagnosticsPath);
+  const auto reports = net.portal.requests_to("POST", kDiagnosticsPath);
   ASSERT_EQ(reports.size(), 1u);
   // Automatic import is off: the report lists no folders.
   EXPECT_EQ(nlohmann::json::parse(reports[0].body)["watchedFolders"], nlohmann::json::array());
@@ -138,7 +134,7 @@ TEST_F(HeartbeatPortal, ASwitchOfAutomaticImportSendsAReportBesideTheRound) {
   // The same answer again switches nothing and sends nothing more.
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
   core().tasks().shutdown();
-  EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 1u);
+  EXPECT_EQ(net.portal.requests_to("POST", kDiagnosticsPath).size(), 1u);
 }
 
 TEST_F(HeartbeatPortal, RejectedTokenResetsToSetup) {
@@ -151,9 +147,9 @@ TEST_F(HeartbeatPortal, RejectedTokenResetsToSetup) {
   EXPECT_FALSE(settings().agency);
 
   // Unpaired now: the next round asks nothing.
-  portal_.clear_requests();
+  net.portal.clear_requests();
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Stop);
-  EXPECT_TRUE(portal_.requests().empty());
+  EXPECT_TRUE(net.portal.requests().empty());
 }
 
 TEST_F(HeartbeatPortal, FailuresThatMayPassLeaveEverythingAsItWas) {
@@ -168,7 +164,7 @@ TEST_F(HeartbeatPortal, FailuresThatMayPassLeaveEverythingAsItWas) {
       {"unreadable 200", dev::Override{.status = 200, .body = R"({"limits":null,"autoImport":false})"}},
   };
   for (const auto& c : cases) {
-    portal_.set_override("GET", kStatusPath, c.answer);
+    net.portal.set_override("GET", kStatusPath, c.answer);
     const Settings before = settings();
     EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed) << c.name;
     EXPECT_TRUE(core().online().load()) << c.name;
@@ -176,12 +172,12 @@ TEST_F(HeartbeatPortal, FailuresThatMayPassLeaveEverythingAsItWas) {
     EXPECT_EQ(settings().auto_import, before.auto_import) << c.name;
     EXPECT_TRUE(is_paired(core())) << c.name;
   }
-  EXPECT_TRUE(portal_.requests_to("POST", kDiagnosticsPath).empty());
+  EXPECT_TRUE(net.portal.requests_to("POST", kDiagnosticsPath).empty());
 }
 
 TEST_F(HeartbeatPortal, BlockedAgencyIsLoggedAndCountsAsOnline) {
-  portal_.set_override("GET", kStatusPath,
-                       dev::Override{.status = 403, .body = R"({"error":"Zugang gesperrt: Rechnung offen."})"});
+  net.portal.set_override("GET", kStatusPath,
+                          dev::Override{.status = 403, .body = R"({"error":"Zugang gesperrt: Rechnung offen."})"});
   set_online(core(), false);
   LogCapture log;
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
@@ -191,20 +187,20 @@ TEST_F(HeartbeatPortal, BlockedAgencyIsLoggedAndCountsAsOnline) {
 }
 
 TEST_F(HeartbeatPortal, UnreachablePortalGoesOfflineAndWakesTheLoopOnce) {
-  portal_.stop();
-  f_.events.clear();
+  net.portal.stop();
+  net.fx.events.clear();
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed);
   EXPECT_FALSE(core().online().load());
-  EXPECT_EQ(f_.events.count("wake_heartbeat"), 1u);
+  EXPECT_EQ(net.fx.events.count("wake_heartbeat"), 1u);
 
   // Offline already: a second failure wakes nothing.
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Failed);
-  EXPECT_EQ(f_.events.count("wake_heartbeat"), 1u);
+  EXPECT_EQ(net.fx.events.count("wake_heartbeat"), 1u);
 }
 
 TEST_F(HeartbeatPortal, FailedReportIsLoggedAndTriedAgainNextRound) {
   core().store().lock()->settings.last_diagnostics_at = "2025-12-30T00:00:00Z";
-  portal_.set_override("POST", kDiagnosticsPath, dev::Override{.status = 500, .body = "{}"});
+  net.portal.set_override("POST", kDiagnosticsPath, dev::Override{.status = 500, .body = "{}"});
   LogCapture log;
 
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
@@ -213,9 +209,9 @@ TEST_F(HeartbeatPortal, FailedReportIsLoggedAndTriedAgainNextRound) {
              "diagnostics not sent: " + kHost + " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal."));
   EXPECT_EQ(settings().last_diagnostics_at, "2025-12-30T00:00:00Z");
 
-  portal_.clear_overrides();
+  net.portal.clear_overrides();
   EXPECT_EQ(heartbeat_once(core(), last_status_), HeartbeatOutcome::Done);
-  EXPECT_EQ(portal_.requests_to("POST", kDiagnosticsPath).size(), 2u);
+  EXPECT_EQ(net.portal.requests_to("POST", kDiagnosticsPath).size(), 2u);
   EXPECT_EQ(settings().last_diagnostics_at, "2026-01-01T00:00:00Z");
 }
 

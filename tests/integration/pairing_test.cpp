@@ -18,7 +18,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/device_fixture.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -28,13 +28,10 @@ namespace {
 #ifdef TESSARO_HAVE_DEV_PORTAL
 
 namespace fs = std::filesystem;
-using test::CoreFixture;
 
 const std::string kHost = build::PORTAL_HOST;
 const std::string kPairPath = "/api/tessaro/v1/pair";
 constexpr const char* kCode = "K7PX-M3QD";
-
-using test::test_device;
 
 dev::DevPortalOptions portal_options() {
   dev::DevPortalOptions options;
@@ -52,16 +49,11 @@ dev::Override answer(int status, std::string body, bool cut_body = false) {
 
 class PairingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    portal.start("127.0.0.1");
-    auto client = ApiClient::create(portal.base_url(), test_device());
-    ASSERT_TRUE(client.ok()) << client.error().detail;
-    f.core().set_api(client.value());
-  }
+  void SetUp() override { ASSERT_TRUE(net.connect()); }
 
-  [[nodiscard]] Core& core() { return f.core(); }
-  [[nodiscard]] fs::path data(std::string_view name) const { return f.sandbox.path() / name; }
-  [[nodiscard]] std::size_t pair_requests() const { return portal.requests_to("POST", kPairPath).size(); }
+  [[nodiscard]] Core& core() { return net.core(); }
+  [[nodiscard]] fs::path data(std::string_view name) const { return net.fx.sandbox.path() / name; }
+  [[nodiscard]] std::size_t pair_requests() const { return net.portal.requests_to("POST", kPairPath).size(); }
 
   // Nothing of the pairing reached the disk or the memory.
   void expect_unchanged() {
@@ -72,8 +64,7 @@ class PairingTest : public ::testing::Test {
     EXPECT_FALSE(core().store().lock()->settings.agency.has_value());
   }
 
-  dev::DevPortal portal{portal_options()};
-  CoreFixture f;
+  test::PortalCore net{portal_options()};
 };
 
 TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
@@ -86,12 +77,12 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
     ++heartbeats;
     settings_at_heartbeat = test::read_file(data("settings.json"));
     token_in_use_at_heartbeat = device_token(c).has_value();
-    heartbeat_loop_woken_before = f.events.count("wake_heartbeat") > 0;
+    heartbeat_loop_woken_before = net.fx.events.count("wake_heartbeat") > 0;
   };
 
   ASSERT_EQ(pair_with_code(core(), "k7px m3qd", heartbeat), std::nullopt);
 
-  const auto sent = portal.requests_to("POST", kPairPath);
+  const auto sent = net.portal.requests_to("POST", kPairPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body,
             R"json({"code":"K7PX-M3QD","device":{"appVersion":"1.1.7","arch":"x86_64","name":"Büro-Mac",)json"
@@ -99,7 +90,7 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(sent[0].has_header("Authorization"));
 
-  const std::string token = portal.issued_token();
+  const std::string token = net.portal.issued_token();
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(test::read_file(data("device-token")), token);
   struct stat st {};
@@ -125,8 +116,8 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
   EXPECT_EQ(heartbeats, 1);
   EXPECT_TRUE(token_in_use_at_heartbeat);
   EXPECT_FALSE(heartbeat_loop_woken_before) << "the loop is woken after the pairing's own heartbeat";
-  EXPECT_EQ(f.events.count("wake_heartbeat"), 1u);
-  EXPECT_FALSE(f.shell.events_named("state-changed").empty());
+  EXPECT_EQ(net.fx.events.count("wake_heartbeat"), 1u);
+  EXPECT_FALSE(net.fx.shell.events_named("state-changed").empty());
 
   EXPECT_TRUE(log.contains(LogLevel::Info, "paired with " + settings->agency->name));
   EXPECT_TRUE(log.contains(LogLevel::Info, "device token stored in the file (no keyring)"));
@@ -137,9 +128,9 @@ TEST_F(PairingTest, APairingSendsTheCodeAndKeepsTokenAgencyAndDevice) {
 
 TEST_F(PairingTest, ThePairingsOwnHeartbeatAsksForTheStatusWithTheNewToken) {
   ASSERT_EQ(pair_with_code(core(), kCode), std::nullopt);
-  const auto status = portal.requests_to("GET", "/api/tessaro/v1/status");
+  const auto status = net.portal.requests_to("GET", "/api/tessaro/v1/status");
   ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status.front().header("Authorization"), "Bearer " + portal.issued_token());
+  EXPECT_EQ(status.front().header("Authorization"), "Bearer " + net.portal.issued_token());
   EXPECT_TRUE(is_paired(core()));
 }
 
@@ -174,7 +165,7 @@ TEST_F(PairingTest, EveryFailedRequestEndsInItsSentenceAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    portal.set_override("POST", kPairPath, c.answer);
+    net.portal.set_override("POST", kPairPath, c.answer);
     EXPECT_EQ(pair_with_code(core(), kCode, {}), std::optional<std::string>(c.sentence));
     expect_unchanged();
   }
@@ -182,7 +173,7 @@ TEST_F(PairingTest, EveryFailedRequestEndsInItsSentenceAndChangesNothing) {
 }
 
 TEST_F(PairingTest, APortalThatIsNotThereGivesTheNoConnectionSentence) {
-  portal.stop();
+  net.portal.stop();
   EXPECT_EQ(pair_with_code(core(), kCode, {}),
             std::optional<std::string>("Keine Verbindung zu " + kHost + ". Bitte prüfen Sie die Internetverbindung."));
   expect_unchanged();
@@ -190,7 +181,7 @@ TEST_F(PairingTest, APortalThatIsNotThereGivesTheNoConnectionSentence) {
 
 TEST_F(PairingTest, ATokenThatCannotBeStoredLeavesTheProgramUnpaired) {
   // A folder that is not empty under the token's name: the rename fails.
-  (void)f.sandbox.file("device-token/inside", "x");
+  (void)net.fx.sandbox.file("device-token/inside", "x");
   LogCapture log;
   int heartbeats = 0;
 
@@ -209,14 +200,14 @@ TEST_F(PairingTest, ATokenThatCannotBeStoredLeavesTheProgramUnpaired) {
   });
   ASSERT_NE(line, entries.end());
   EXPECT_TRUE(line->message.starts_with("token not stored: rename device-token.tmp: ")) << line->message;
-  EXPECT_EQ(line->message.find(portal.issued_token()), std::string::npos) << "the ERROR line carries the token";
+  EXPECT_EQ(line->message.find(net.portal.issued_token()), std::string::npos) << "the ERROR line carries the token";
 }
 
 TEST_F(PairingTest, AlreadyPairedSendsNothing) {
-  f.pair();
+  net.fx.pair();
   EXPECT_EQ(pair_with_code(core(), kCode, {}),
             std::optional<std::string>("Dieser Computer ist bereits mit Reisebüro Sonnenschein verbunden."));
-  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(net.portal.requests().empty());
 }
 
 TEST_F(PairingTest, ASecondPairingWhileOneRunsIsRefusedAndOneAfterItFindsThePairing) {

@@ -18,7 +18,7 @@
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/dev_portal_pairing.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -38,9 +38,7 @@ const std::string kPdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\nReisebestätigung Auftrag
 class QueuePortal : public ::testing::Test {
  protected:
   void SetUp() override {
-    portal_.start("127.0.0.1");
-    ASSERT_TRUE(test::pair_with_dev_portal(f_, portal_));
-    portal_.clear_requests();
+    ASSERT_TRUE(net.pair());
 
     item_.id = "5d0c2b9e-4a57-4a8e-9a53-2f1e0c7b6a11";
     item_.sha256 = "c0ffee" + std::string(58, 'a');
@@ -51,7 +49,7 @@ class QueuePortal : public ::testing::Test {
     item_.folder = "/home/empfang/Downloads";
     item_.file_time = 1'767'225'000'000;
     item_.window_auftrag = "48213";
-    (void)f_.sandbox.file("outbox/" + item_.file, kPdf);
+    (void)net.fx.sandbox.file("outbox/" + item_.file, kPdf);
     {
       auto store = core().store().lock();
       store->queue.push_back(item_);
@@ -60,15 +58,15 @@ class QueuePortal : public ::testing::Test {
     record_activity(core().store(), core().shell(), queued_activity(item_));
   }
 
-  Core& core() { return f_.core(); }
+  Core& core() { return net.core(); }
   Store store() { return *core().store().lock(); }
-  UploadWait pass() { return upload_pass(core(), options_); }
-  std::vector<dev::RecordedRequest> uploads() const { return portal_.requests_to("POST", kDocumentsPath); }
+  UploadWait pass() { return upload_pass(core(), state_, options_); }
+  std::vector<dev::RecordedRequest> uploads() const { return net.portal.requests_to("POST", kDocumentsPath); }
 
-  dev::DevPortal portal_;
-  test::CoreFixture f_;
+  test::PortalCore net;
   QueueItem item_;
   UploadWorkerOptions options_;
+  UploadWorkerState state_;
 };
 
 TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
@@ -77,7 +75,7 @@ TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
   const auto requests = uploads();
   ASSERT_EQ(requests.size(), 1u);
   const dev::RecordedRequest& r = requests[0];
-  EXPECT_EQ(r.header("Authorization"), "Bearer " + portal_.issued_token());
+  EXPECT_EQ(r.header("Authorization"), "Bearer " + net.portal.issued_token());
   EXPECT_EQ(r.header("X-Tessaro-Version"), "1.1.7");
   const std::string content_type = r.header("Content-Type");
   const std::string prefix = "multipart/form-data; boundary=";
@@ -99,10 +97,10 @@ TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
   EXPECT_EQ(r.body, document_upload_body(expected, kPdf, boundary));
 
   // The portal made a trip of it, and the office sees it.
-  ASSERT_EQ(portal_.trips().size(), 1u);
+  ASSERT_EQ(net.portal.trips().size(), 1u);
   const Store s = store();
   EXPECT_TRUE(s.queue.empty());
-  EXPECT_FALSE(fs::exists(f_.sandbox.path() / "outbox" / item_.file));
+  EXPECT_FALSE(fs::exists(net.fx.sandbox.path() / "outbox" / item_.file));
   EXPECT_EQ(s.settings.stats.sent, 1u);
   EXPECT_EQ(s.settings.folder_stats.at("/home/empfang/Downloads").sent, 1u);
   ASSERT_EQ(s.activity.size(), 1u);
@@ -110,9 +108,9 @@ TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
   EXPECT_EQ(entry.id, item_.id);
   EXPECT_EQ(entry.status, ActivityStatus::Created);
   ASSERT_TRUE(entry.trip && entry.trip->access_code);
-  EXPECT_EQ(entry.trip->id, portal_.trips()[0]["id"].get<std::string>());
-  ASSERT_EQ(f_.shell.notifications().size(), 1u);
-  EXPECT_NE(f_.shell.notifications()[0].body.find("Reisecode " + *entry.trip->access_code), std::string::npos);
+  EXPECT_EQ(entry.trip->id, net.portal.trips()[0]["id"].get<std::string>());
+  ASSERT_EQ(net.fx.shell.notifications().size(), 1u);
+  EXPECT_NE(net.fx.shell.notifications()[0].body.find("Reisecode " + *entry.trip->access_code), std::string::npos);
   EXPECT_EQ(core().new_trips().lock()->size(), 1u);
 
   // Nothing left to send.
@@ -121,32 +119,32 @@ TEST_F(QueuePortal, TheDocumentArrivesWithItsFields) {
 }
 
 TEST_F(QueuePortal, WhileThePortalIsDownTheItemWaitsItsTurn) {
-  portal_.set_override("POST", kDocumentsPath, dev::Override{.status = 503, .body = ""});
+  net.portal.set_override("POST", kDocumentsPath, dev::Override{.status = 503, .body = ""});
   const std::string unreachable = kHost + " ist gerade nicht erreichbar. Wir versuchen es gleich noch einmal.";
 
   EXPECT_EQ(pass(), Millis::zero());
   EXPECT_EQ(store().queue.at(0).attempts, 1u);
   EXPECT_EQ(store().activity.front().message, unreachable);
   EXPECT_EQ(pass(), UploadWait(15s));
-  f_.clock.advance(14s);
+  net.fx.clock.advance(14s);
   EXPECT_EQ(pass(), UploadWait(1s));
   EXPECT_EQ(uploads().size(), 1u);
 
-  f_.clock.advance(1s);
+  net.fx.clock.advance(1s);
   EXPECT_EQ(pass(), Millis::zero());
   EXPECT_EQ(store().queue.at(0).attempts, 2u);
   EXPECT_EQ(pass(), UploadWait(30s));
   EXPECT_EQ(uploads().size(), 2u);
-  EXPECT_TRUE(fs::exists(f_.sandbox.path() / "outbox" / item_.file));
+  EXPECT_TRUE(fs::exists(net.fx.sandbox.path() / "outbox" / item_.file));
 
   // Back again: the next attempt, when due, arrives.
-  portal_.clear_overrides();
-  f_.clock.advance(30s);
+  net.portal.clear_overrides();
+  net.fx.clock.advance(30s);
   EXPECT_EQ(pass(), Millis::zero());
   EXPECT_EQ(uploads().size(), 3u);
   EXPECT_TRUE(store().queue.empty());
   EXPECT_EQ(store().activity.front().status, ActivityStatus::Created);
-  EXPECT_EQ(portal_.trips().size(), 1u);
+  EXPECT_EQ(net.portal.trips().size(), 1u);
   EXPECT_TRUE(core().online().load());
 }
 
@@ -163,8 +161,8 @@ TEST_F(QueuePortal, ARejectedTokenResetsToSetup) {
   EXPECT_TRUE(s.queue.empty());
   EXPECT_TRUE(s.activity.empty());
   EXPECT_FALSE(s.settings.agency);
-  EXPECT_FALSE(fs::exists(f_.sandbox.path() / "outbox" / item_.file));
-  EXPECT_TRUE(portal_.trips().empty());
+  EXPECT_FALSE(fs::exists(net.fx.sandbox.path() / "outbox" / item_.file));
+  EXPECT_TRUE(net.portal.trips().empty());
   EXPECT_EQ(pass(), std::nullopt);
 }
 

@@ -17,7 +17,7 @@
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
 #include "support/dev_portal_pairing.hpp"
-#include "support/device_fixture.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -40,22 +40,18 @@ ActivityItem an_activity() {
 
 class StateCommandsWithPortal : public ::testing::Test {
  protected:
-  StateCommandsWithPortal() {
+  StateCommandsWithPortal() : net(portal_options()) { register_state_commands(table); }
+
+  static dev::DevPortalOptions portal_options() {
     dev::DevPortalOptions options;
     options.pairing_code = "K7PX-M3QD";
-    portal = std::make_unique<dev::DevPortal>(options);
-    portal->start("127.0.0.1");
-    register_state_commands(table);
+    return options;
   }
 
-  void use_portal() {
-    auto client = ApiClient::create(portal->base_url(), test::test_device());
-    ASSERT_TRUE(client.ok()) << client.error().detail;
-    f.core().set_api(client.value());
-  }
+  void use_portal() { ASSERT_TRUE(net.connect()); }
 
   CommandOutcome call(std::string_view name, std::string_view args = "{}") {
-    return test::CommandCaller(f.core(), table).call(name, args);
+    return test::CommandCaller(net.fx.core(), table).call(name, args);
   }
 
   // Unpaired and back at the guided setup, in memory, on disk and in the reply.
@@ -65,14 +61,13 @@ class StateCommandsWithPortal : public ::testing::Test {
     EXPECT_EQ(state["paired"], false);
     EXPECT_EQ(state["onboarded"], false);
     EXPECT_EQ(state["agency"], nullptr);
-    EXPECT_FALSE(is_paired(f.core()));
-    EXPECT_FALSE(fs::exists(f.sandbox.path() / "device-token"));
-    EXPECT_TRUE(f.core().store().lock()->activity.empty());
-    EXPECT_EQ(f.events.count("clear_trip"), 1u);
+    EXPECT_FALSE(is_paired(net.fx.core()));
+    EXPECT_FALSE(fs::exists(net.fx.sandbox.path() / "device-token"));
+    EXPECT_TRUE(net.fx.core().store().lock()->activity.empty());
+    EXPECT_EQ(net.fx.events.count("clear_trip"), 1u);
   }
 
-  test::CoreFixture f;
-  std::unique_ptr<dev::DevPortal> portal;
+  test::PortalCore net;
   CommandTable table;
 };
 
@@ -84,8 +79,8 @@ TEST_F(StateCommandsWithPortal, PairRepliesThePairedState) {
   EXPECT_EQ(state["paired"], true);
   EXPECT_EQ(state["onboarded"], false);
   EXPECT_FALSE(state["agency"]["name"].get<std::string>().empty());
-  EXPECT_EQ(device_token(f.core()), std::optional<std::string>(portal->issued_token()));
-  EXPECT_EQ(portal->requests_to("POST", "/api/tessaro/v1/pair").size(), 1u);
+  EXPECT_EQ(device_token(net.fx.core()), std::optional<std::string>(net.portal.issued_token()));
+  EXPECT_EQ(net.portal.requests_to("POST", "/api/tessaro/v1/pair").size(), 1u);
 }
 
 TEST_F(StateCommandsWithPortal, APairingThePortalRefusesIsRefusedWithItsSentence) {
@@ -93,28 +88,28 @@ TEST_F(StateCommandsWithPortal, APairingThePortalRefusesIsRefusedWithItsSentence
   dev::Override refusal;
   refusal.status = 422;
   refusal.body = R"({"error":"Dieser Code ist abgelaufen. Bitte lassen Sie sich im Portal einen neuen zeigen."})";
-  portal->set_override("POST", "/api/tessaro/v1/pair", refusal);
+  net.portal.set_override("POST", "/api/tessaro/v1/pair", refusal);
   const CommandOutcome outcome = call("pair", R"({"code":"K7PX-M3QD"})");
   EXPECT_TRUE(outcome.refused());
   EXPECT_EQ(outcome.text(), "Dieser Code ist abgelaufen. Bitte lassen Sie sich im Portal einen neuen zeigen.");
-  EXPECT_FALSE(is_paired(f.core()));
-  EXPECT_FALSE(fs::exists(f.sandbox.path() / "device-token"));
+  EXPECT_FALSE(is_paired(net.fx.core()));
+  EXPECT_FALSE(fs::exists(net.fx.sandbox.path() / "device-token"));
 }
 
 TEST_F(StateCommandsWithPortal, AConfirmedUnpairDropsTheTokenOnBothSides) {
-  ASSERT_TRUE(test::pair_with_dev_portal(f, *portal));
-  const std::string token = portal->issued_token();
-  f.core().store().lock()->activity.push_back(an_activity());
+  ASSERT_TRUE(test::pair_with_dev_portal(net.fx, net.portal));
+  const std::string token = net.portal.issued_token();
+  net.fx.core().store().lock()->activity.push_back(an_activity());
   LogCapture log;
 
   const CommandOutcome outcome = call("unpair");
 
   expect_reset(outcome);
-  const auto sent = portal->requests_to("POST", kUnpairPath);
+  const auto sent = net.portal.requests_to("POST", kUnpairPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token);
   EXPECT_TRUE(sent[0].body.empty());
-  EXPECT_EQ(portal->issued_token(), "");
+  EXPECT_EQ(net.portal.issued_token(), "");
   EXPECT_TRUE(log.contains(LogLevel::Info, "unpaired"));
   for (const auto& entry : log.entries()) {
     EXPECT_EQ(entry.message.find("not confirmed"), std::string::npos) << entry.message;
@@ -145,15 +140,15 @@ TEST_F(StateCommandsWithPortal, AnUnpairTheServerDoesNotConfirmStillResets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::CoreFixture fresh;
-    if (!running) portal->start("127.0.0.1");
+    if (!running) net.portal.start("127.0.0.1");
     running = true;
-    ASSERT_TRUE(test::pair_with_dev_portal(fresh, *portal));
+    ASSERT_TRUE(test::pair_with_dev_portal(fresh, net.portal));
     fresh.core().store().lock()->activity.push_back(an_activity());
-    portal->clear_requests();
+    net.portal.clear_requests();
     if (c.answer) {
-      portal->set_override("POST", kUnpairPath, *c.answer);
+      net.portal.set_override("POST", kUnpairPath, *c.answer);
     } else {
-      portal->stop();
+      net.portal.stop();
       running = false;
     }
     LogCapture log;
@@ -171,7 +166,7 @@ TEST_F(StateCommandsWithPortal, AnUnpairTheServerDoesNotConfirmStillResets) {
     EXPECT_EQ(fresh.events.count("show_main_window"), 0u) << "no token-rejected handling";
     EXPECT_TRUE(log.contains(LogLevel::Info, "unpair not confirmed by the server: " + c.logged));
     EXPECT_TRUE(log.contains(LogLevel::Info, "unpaired"));
-    portal->clear_overrides();
+    net.portal.clear_overrides();
   }
 }
 

@@ -13,12 +13,12 @@
 #include "shell/activity_commands.hpp"
 #include "shell/commands.hpp"
 #include "shell/trip_email.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 
 #if __has_include("dev-portal/dev_portal.hpp")
 #include "dev-portal/dev_portal.hpp"
-#include "support/dev_portal_pairing.hpp"
+#include "support/portal_fixture.hpp"
 #define TESSARO_HAVE_DEV_PORTAL 1
 #endif
 
@@ -46,17 +46,15 @@ ActivityItem item(std::string id, std::optional<Trip> trip) {
 class TripEmailPortal : public ::testing::Test {
  protected:
   void SetUp() override {
-    portal.start("127.0.0.1");
-    ASSERT_TRUE(test::pair_with_dev_portal(fx, portal));
+    ASSERT_TRUE(net.pair());
     TripEmailOptions options;
     options.replace_dock_trip = [this](Core&, const Trip& trip) { dock_trips.push_back(trip); };
     register_trip_email_commands(table, options);
-    portal.clear_requests();
   }
 
-  Core& core() { return fx.core(); }
+  Core& core() { return net.core(); }
   CommandOutcome call(std::string_view name, const Json& args) {
-    return test::call_command(core(), table, name, args.dump());
+    return test::CommandCaller(core(), table).call(name, args.dump());
   }
   // A test booking made on the portal, recorded here; its trip.
   Trip booked_trip() {
@@ -65,8 +63,7 @@ class TripEmailPortal : public ::testing::Test {
     return read_json<Trip>(Json::parse(outcome.text()).at("trip").dump()).value();
   }
 
-  test::CoreFixture fx;
-  dev::DevPortal portal;
+  test::PortalCore net;
   CommandTable table;
   std::vector<Trip> dock_trips;
 };
@@ -80,14 +77,14 @@ TEST_F(TripEmailPortal, ThePortalsTripReplacesEveryCopyOfIt) {
     store->activity = {item("a-1", trip), item("a-2", other), item("a-3", trip), item("a-4", std::nullopt)};
   }
   *core().new_trips().lock() = {item("n-1", other), item("n-2", trip)};
-  fx.shell.clear_events();
-  portal.clear_requests();
+  net.fx.shell.clear_events();
+  net.portal.clear_requests();
 
   const CommandOutcome outcome =
       call("set_trip_email", {{"tripId", trip.id}, {"email", " \n kunde@example.org\u3000"}});
   ASSERT_FALSE(outcome.refused()) << outcome.text();
 
-  const auto sent = portal.requests_to("POST", kApi + "/trips/" + trip.id + "/email");
+  const auto sent = net.portal.requests_to("POST", kApi + "/trips/" + trip.id + "/email");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"email":"kunde@example.org"})");
   Trip expected = trip;
@@ -107,7 +104,7 @@ TEST_F(TripEmailPortal, ThePortalsTripReplacesEveryCopyOfIt) {
       EXPECT_EQ(store->activity[i].trip, trips[i]) << i;
     }
   }
-  EXPECT_EQ(fx.shell.events_named("activity").size(), 2u);
+  EXPECT_EQ(net.fx.shell.events_named("activity").size(), 2u);
   const NewTrips new_trips = *core().new_trips().lock();
   EXPECT_EQ(new_trips[0].trip, other);
   EXPECT_EQ(new_trips[1].trip, expected);
@@ -130,11 +127,11 @@ TEST_F(TripEmailPortal, AnAddressOf200BytesIsSentAndTheWordOfThePortalDecides) {
   EXPECT_TRUE(outcome.refused());
 
   // A trip that no record holds still gets its answer; nothing else changes.
-  fx.shell.clear_events();
+  net.fx.shell.clear_events();
   core().store().lock()->activity.clear();
   outcome = call("set_trip_email", {{"tripId", trip.id}, {"email", "neu@example.org"}});
   EXPECT_FALSE(outcome.refused()) << outcome.text();
-  EXPECT_TRUE(fx.shell.events_named("activity").empty());
+  EXPECT_TRUE(net.fx.shell.events_named("activity").empty());
 }
 
 TEST_F(TripEmailPortal, ATestBookingIsRecordedLikeAnUpload) {
@@ -151,11 +148,11 @@ TEST_F(TripEmailPortal, ATestBookingIsRecordedLikeAnUpload) {
   std::vector<std::string> ids;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    portal.clear_requests();
-    fx.shell.clear_events();
+    net.portal.clear_requests();
+    net.fx.shell.clear_events();
     const CommandOutcome outcome = call("send_test_booking", c.args);
     ASSERT_FALSE(outcome.refused()) << outcome.text();
-    const auto sent = portal.requests_to("POST", kTestBookingPath);
+    const auto sent = net.portal.requests_to("POST", kTestBookingPath);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body, c.body);
 
@@ -171,44 +168,44 @@ TEST_F(TripEmailPortal, ATestBookingIsRecordedLikeAnUpload) {
       EXPECT_EQ(activity_list_json(std::vector<ActivityItem>{store->activity.front()}), "[" + outcome.text() + "]");
       EXPECT_EQ(store->settings.last_transfer_at, "2026-01-01T00:00:00Z");
     }
-    EXPECT_EQ(fx.shell.events_named("activity").size(), 1u);
-    EXPECT_EQ(fx.shell.events_named("state-changed").size(), 1u);
+    EXPECT_EQ(net.fx.shell.events_named("activity").size(), 1u);
+    EXPECT_EQ(net.fx.shell.events_named("state-changed").size(), 1u);
   }
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_TRUE(core().new_trips().lock()->empty()) << "a test booking is no new trip";
-  EXPECT_TRUE(fx.events.count("show_main_window") == 0);
+  EXPECT_TRUE(net.fx.events.count("show_main_window") == 0);
 
-  const auto notes = fx.shell.notifications();
+  const auto notes = net.fx.shell.notifications();
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_EQ(notes[0].body.rfind("Neue Reise übernommen: Mallorca · Reisecode ", 0), 0u) << notes[0].body;
 
   core().store().lock()->settings.notifications = false;
   ASSERT_FALSE(call("send_test_booking", Json::object()).refused());
-  EXPECT_EQ(fx.shell.notifications().size(), 4u);
+  EXPECT_EQ(net.fx.shell.notifications().size(), 4u);
 }
 
 TEST_F(TripEmailPortal, AFailedRequestIsWordedAndActedOn) {
   const Trip trip = booked_trip();
   dev::Override unreadable;
   unreadable.body = "null";
-  portal.set_override("POST", kApi + "/trips/" + trip.id + "/email", unreadable);
+  net.portal.set_override("POST", kApi + "/trips/" + trip.id + "/email", unreadable);
   CommandOutcome outcome = call("set_trip_email", {{"tripId", trip.id}, {"email", "kunde@example.org"}});
   EXPECT_TRUE(outcome.refused());
   EXPECT_NE(outcome.text().find("hat unerwartet geantwortet. Bitte versuchen Sie es später noch einmal."),
             std::string::npos)
       << outcome.text();
 
-  portal.stop();
+  net.portal.stop();
   outcome = call("send_test_booking", Json::object());
   EXPECT_TRUE(outcome.refused());
   EXPECT_EQ(outcome.text(), api_error_message(ApiError::offline()));
   EXPECT_FALSE(core().online().load());
-  portal.start("127.0.0.1", portal.port());
+  net.portal.start("127.0.0.1", net.portal.port());
 
   dev::Override gone;
   gone.status = 401;
   gone.body = R"({"error":"Dieses Gerät ist nicht mehr verbunden."})";
-  portal.set_override("POST", kTestBookingPath, gone);
+  net.portal.set_override("POST", kTestBookingPath, gone);
   outcome = call("send_test_booking", Json::object());
   EXPECT_TRUE(outcome.refused());
   EXPECT_EQ(outcome.text(), "Dieses Gerät ist nicht mehr verbunden.");

@@ -340,6 +340,7 @@ class SettleToIntakeTest : public ::testing::Test {
     watching = std::make_unique<FolderWatching>(*core, inotify_backend(),
                                                 [sink = intake](const fs::path& path, DocumentOrigin origin) {
                                                   (void)sink->send(SettledFile{path, origin});
+                                                  return IntakeOutcome{IntakeEnd::Accepted, {}, std::nullopt, {}};
                                                 });
     events.on_restart_folder_watch = [w = watching.get()](const std::vector<EnabledFolder>& folders) {
       w->restart(folders);

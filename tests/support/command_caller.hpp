@@ -30,8 +30,9 @@ class CallAnswers {
     cv_.notify_all();
   }
   // Waits (in real time: a bound for a broken dispatcher, not a sleep) for
-  // the first answer.
-  [[nodiscard]] std::optional<CommandOutcome> wait(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // the first answer. The bound is generous because a task command against
+  // the dev portal may run a text worker child first.
+  [[nodiscard]] std::optional<CommandOutcome> wait(std::chrono::seconds limit = std::chrono::minutes(1)) {
     std::unique_lock lock(m_);
     if (!cv_.wait_for(lock, limit, [this] { return !outcomes_.empty(); })) return std::nullopt;
     return outcomes_.front();

@@ -1,4 +1,5 @@
 #include "dev_portal.hpp"
+#include "update_files.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -603,6 +604,7 @@ void DevPortal::Impl::serve(const httplib::Request& req, httplib::Response& res)
 }
 
 Answer DevPortal::Impl::answer(const RecordedRequest& r) {
+  if (auto file = serve_update_file(r.method, r.path)) return {file->status, file->body, file->content_type};
   if (r.path == "/tessaro/latest.json" && r.method == "GET") {
     if (!manifest) return error_answer(404, kNoUpdate);
     return {200, *manifest};
@@ -1010,6 +1012,13 @@ nlohmann::json DevPortal::trips() const {
   Json out = Json::array();
   for (const auto& t : impl_->state.trips) out.push_back(trip_json<Json>(t));
   return out;
+}
+
+void cut_document_uploads(DevPortal& portal) {
+  Override cut;
+  cut.body = R"({"status": "created", "trip": {"id": "cut", "title": "cut"}, "message": "cut"})";
+  cut.cut_body = true;
+  portal.set_override("POST", std::string(kApiPrefix) + "/documents", std::move(cut));
 }
 
 void DevPortal::set_update_manifest(std::optional<std::string> body) {

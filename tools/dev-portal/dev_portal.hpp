@@ -75,6 +75,14 @@ struct DevPortalOptions {
   std::function<void(const std::string& line)> log;
 };
 
+class DevPortal;
+
+// Every upload (POST /documents) from now on fails as the client sees a
+// body cut short: a 200 head, part of an answer, the connection closed.
+// For probing the client's retry schedule against a portal that breaks in
+// the middle of an answer.
+void cut_document_uploads(DevPortal& portal);
+
 // 127.0.0.0/8, ::1 and "localhost": the only hosts the stand-in binds to.
 [[nodiscard]] bool is_loopback_host(const std::string& host);
 

@@ -17,11 +17,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessaro-dev-portal [--host ADDRESS] [--port N] [--code CODE] [--state FILE] [--manifest FILE]\n"
+    "                          [--cut-uploads]\n"
     "  --host      loopback address to listen on (default 127.0.0.1)\n"
     "  --port      port to listen on (default 8787; 0 picks a free one)\n"
     "  --code      the pairing code to accept (default a random one)\n"
     "  --state     keep the portal's state (pairing, trips) in FILE across runs\n"
-    "  --manifest  serve FILE as /tessaro/latest.json (default 404)\n";
+    "  --manifest  serve FILE as /tessaro/latest.json (default 404)\n"
+    "  --cut-uploads  answer every upload with a 200 head and close the connection mid-body\n";
 
 struct Arguments {
   std::string host = "127.0.0.1";
@@ -29,6 +31,7 @@ struct Arguments {
   std::string code;
   std::string state;
   std::string manifest;
+  bool cut_uploads = false;
 };
 
 [[noreturn]] void refuse(const std::string& why) {
@@ -43,6 +46,10 @@ Arguments parse_arguments(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (arg == "--cut-uploads") {
+      a.cut_uploads = true;
+      continue;
     }
     std::string value;
     const auto eq = arg.find('=');
@@ -108,6 +115,7 @@ int main(int argc, char** argv) {
       text << in.rdbuf();
       portal.set_update_manifest(text.str());
     }
+    if (args.cut_uploads) tessaro::dev::cut_document_uploads(portal);
     portal.start(args.host, args.port);
     {
       std::lock_guard lock(out_mutex);
@@ -115,6 +123,7 @@ int main(int argc, char** argv) {
                 << "  base URL:     " << portal.base_url() << "\n"
                 << "  pairing code: " << portal.pairing_code() << "\n"
                 << "  run the program with PELORA_TESSARO_API=" << portal.base_url() << "\n"
+                << (args.cut_uploads ? "  every upload is cut short after its 200 head (--cut-uploads)\n" : "")
                 << std::endl;
     }
     int received = 0;

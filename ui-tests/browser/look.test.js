@@ -2,13 +2,13 @@
 // paper, the typeface and its features, the primary button, hit targets, no
 // sideways overflow at the smallest window, the content policy, and the
 // screenshots of the start states for people to look at (build/page-screenshots).
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { openBrowser, openPage, settled } from '../support/browser.js';
+import { browserForFile, openPage, settled } from '../support/browser.js';
 import { CSP } from '../support/server.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 
@@ -20,13 +20,9 @@ const SIZES = [
 
 const INLINE_PAGE = '<!doctype html><html><head><script>window.inlineRan = true;</script></head><body><p id="x">x</p></body></html>';
 
-let env;
+const env = browserForFile({ extra: { '/inline.html': INLINE_PAGE } });
 before(async () => {
-  env = await openBrowser({ extra: { '/inline.html': INLINE_PAGE } });
   await fs.mkdir(SHOTS, { recursive: true });
-});
-after(async () => {
-  await env?.close();
 });
 
 const long = 'Donaudampfschifffahrtsgesellschaftskapitänsmützenreiseunterlagen';
@@ -144,10 +140,16 @@ test('the primary button is coral and tall; every control is a 44 px target', as
         await p.page.waitForFunction(() => !document.querySelector('.is-opening'));
         small.push(
           ...(await p.page.evaluate(() =>
+            // 44 px unless the design gives the control a smaller size of
+            // its own: small buttons 40, notice close 36, switch and search
+            // clear 32; links are text.
             [...document.querySelectorAll('#app button, #app input, #app [role="button"], #app .select-button')]
-              .filter((el) => el.getClientRects().length > 0)
-              .map((el) => [el.dataset.key || el.className, Math.round(el.getBoundingClientRect().height)])
-              .filter(([, height]) => height < 44),
+              .filter((el) => el.getClientRects().length > 0 && !el.classList.contains('link'))
+              .map((el) => {
+                const least = el.classList.contains('btn-small') ? 40 : el.matches('.notice-card .icon-btn') ? 36 : el.matches('.switch, .search-clear') ? 32 : 44;
+                return [el.dataset.key || el.className, Math.round(el.getBoundingClientRect().height), least];
+              })
+              .filter(([, height, least]) => height < least),
           )),
         );
       }

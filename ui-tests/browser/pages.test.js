@@ -2,22 +2,15 @@
 // its failure, events re-rendering the page, focus and caret across rebuilds,
 // hostile file names, drops, a revoked pairing, and payloads the page cannot
 // use.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser, openPage, emit, called, script, settled } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 
-let env;
-before(async () => {
-  env = await openBrowser();
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile();
 
 const FALLBACK = 'Das hat leider nicht geklappt. Bitte versuchen Sie es noch einmal.';
-const text = (page, selector) => page.locator(selector).first().innerText();
 
 test('the start reads the state and shows the right screen', async (t) => {
   const cases = [

@@ -1,10 +1,10 @@
 // The page toolkit in a real page: elements and text nodes, the drop-down's
 // keyboard rules, the live region, button states, the clipboard fallback and
 // reduced motion.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { openBrowser } from '../support/browser.js';
+import { browserForFile } from '../support/browser.js';
 
 // An empty page under the same policy that only loads the toolkit.
 const TOOLKIT_PAGE = `<!doctype html><html lang="de"><head><meta charset="utf-8">
@@ -19,13 +19,7 @@ window.kit = { ...dom, ...motion, listbox, icons };
 window.kitReady = true;
 `;
 
-let env;
-before(async () => {
-  env = await openBrowser({ extra: { '/toolkit.html': TOOLKIT_PAGE, '/toolkit-loader.js': LOADER } });
-});
-after(async () => {
-  await env?.close();
-});
+const env = browserForFile({ extra: { '/toolkit.html': TOOLKIT_PAGE, '/toolkit-loader.js': LOADER } });
 
 async function kitPage(options = {}) {
   const context = await env.browser.newContext(options);

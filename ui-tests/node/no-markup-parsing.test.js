@@ -33,7 +33,7 @@ test('no page file parses markup', async () => {
 });
 
 test('the pages carry no inline script', async () => {
-  for (const name of ['index.html']) {
+  for (const name of ['index.html', 'dock.html']) {
     const html = await fs.readFile(path.join(ui, name), 'utf8');
     for (const tag of html.match(/<script\b[^>]*>/g) || []) assert.match(tag, /\bsrc=/, `${name}: ${tag}`);
     assert.doesNotMatch(html, /\son[a-z]+\s*=/i, `${name} has an inline event handler`);

@@ -1,6 +1,7 @@
 // Shared set-up of the browser tests: Debian's chromium driven by
 // playwright-core (nothing is downloaded), the static server with the pages'
 // policy, and a page opened with the stand-in bridge and a scripted table.
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startServer, STAND_IN_FILE } from './server.js';
 
@@ -21,6 +22,23 @@ export async function openBrowser(serverOptions = {}) {
     },
   };
 }
+
+// One browser and server shared by the tests of a file: registers the file's
+// before and after hooks, so call it at the top of the file. The returned env
+// is filled in before the first test runs.
+export function browserForFile(serverOptions = {}) {
+  const env = {};
+  before(async () => {
+    Object.assign(env, await openBrowser(serverOptions));
+  });
+  after(async () => {
+    await env.close?.();
+  });
+  return env;
+}
+
+// The text of the first element `selector` finds on `page`.
+export const text = (page, selector) => page.locator(selector).first().innerText();
 
 // Opens the main page against a stand-in whose table is `table`. Returns the
 // page with the console errors and page errors it collects.

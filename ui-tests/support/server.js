@@ -4,7 +4,7 @@
 //
 //   node ui-tests/support/server.js [port] [--stand-in scenario.json]
 //
-// With --stand-in the main page gets the stand-in bridge in front of its own
+// With --stand-in the main page (and the dock page) gets the stand-in bridge in front of its own
 // script (and the scenario as its table), for looking at the pages in a plain
 // browser. The tests start the server through startServer() and install the
 // stand-in themselves.
@@ -49,7 +49,7 @@ export async function startServer({ port = 0, standIn = null, extra = {} } = {})
       const file = path.resolve(UI_DIR, `.${name}`);
       if (!file.startsWith(UI_DIR + path.sep)) return send(res, 404, '.txt', 'not found');
       let body = await fs.readFile(file);
-      if (standIn && name === '/index.html') {
+      if (standIn && (name === '/index.html' || name === '/dock.html')) {
         body = Buffer.from(
           body
             .toString('utf8')

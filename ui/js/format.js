@@ -166,3 +166,74 @@ export function trayPlace(on = platform) {
 export function isValidEmail(text) {
   return typeof text === 'string' && /^[^\s@]+@[^\s@]+\.[^\s@]{2,}$/.test(text);
 }
+
+// ---- The dock -------------------------------------------------------------
+
+export function plural(count, one, many) {
+  return count === 1 ? `1 ${one}` : `${count} ${many}`;
+}
+
+// The closed button by phase; kept counts the kept files that will go along
+// (refused ones do not).
+export function dockButton(phase, kept) {
+  if (phase === 'collecting') return { label: 'Einen Moment …', title: null, badge: null, busy: true };
+  if (phase === 'sending') return { label: 'Wird übergeben …', title: null, badge: null, busy: true };
+  return kept > 0
+    ? { label: 'An Pelora', title: `${plural(kept, 'Dokument', 'Dokumente')} für die Reise gemerkt`, badge: kept, busy: false }
+    : { label: 'An Pelora', title: 'Dokumente dieses Vorgangs an Pelora übergeben', badge: null, busy: false };
+}
+
+export function dockSubtitle(total, auftrag) {
+  return total > 0 ? `${plural(total, 'Dokument wird', 'Dokumente werden')} eine Reise` : `Auftrag ${auftrag}`;
+}
+
+// The second line of a kept file, or null when it has none.
+export function keptFileLine(file) {
+  if (file?.state === 'refused') {
+    return { text: file.overridable === true ? 'Nicht als Reiseunterlage erkannt' : 'Wird nicht übergeben', tone: 'err' };
+  }
+  if (file?.state === 'checking') return { text: 'Wird geprüft …', tone: 'muted' };
+  return null;
+}
+
+const DOCK_RESULT_TITLES = {
+  created: 'Reise angelegt',
+  updated: 'Reise aktualisiert',
+  attached: 'Zur Reise gelegt',
+  duplicate: 'Schon bei der Reise',
+};
+
+export function dockResultTitle(result) {
+  if (!result?.trip) return 'Zur Prüfung im Portal';
+  return (Object.hasOwn(DOCK_RESULT_TITLES, result.status) && DOCK_RESULT_TITLES[result.status]) || 'Übergeben';
+}
+
+// "ab 14.10.2026, Rom": each part only when the trip has it.
+export function dockTripLine(trip) {
+  const parts = [];
+  const start = typeof trip?.startDate === 'string' ? /^(\d{4})-(\d{2})-(\d{2})$/.exec(trip.startDate.slice(0, 10)) : null;
+  if (start) parts.push(`ab ${start[3]}.${start[2]}.${start[1]}`);
+  if (typeof trip?.destination === 'string' && trip.destination.trim() !== '') parts.push(trip.destination.trim());
+  return parts.join(', ');
+}
+
+// The states of a file of the trip put together by hand; a state the page
+// does not know reads as checking.
+const BOOKING_FILE = {
+  checking: { label: 'Wird geprüft …', tone: 'busy' },
+  ready: { label: 'Bereit', tone: 'ok' },
+  sent: { label: 'Übertragen', tone: 'ok' },
+  refused: { label: 'Wird nicht übertragen', tone: 'idle' },
+};
+
+export function bookingFileMeta(state) {
+  return Object.hasOwn(BOOKING_FILE, state) ? BOOKING_FILE[state] : BOOKING_FILE.checking;
+}
+
+// Where the program keeps working once the guided setup is done: in the
+// taskbar on Windows, in the menu bar everywhere else.
+export function workingPlace(on = platform) {
+  return on === 'windows'
+    ? 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.'
+    : 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.';
+}

@@ -111,53 +111,71 @@ struct FileRead {
 
 std::string size_text(std::uint64_t size) { return fmt::format("size {} outside limits", size); }
 
-// Metadata, the owner rule, the size check and the read, all on one
-// descriptor, so the file that is checked is the file that is read. The
-// error's detail is the run's drop text.
-Result<FileRead> read_candidate(const fs::path& path, std::uint64_t limit, bool must_be_ours,
-                                const std::function<void(const fs::path&)>& before_read) {
+template <class T>
+using FileResult = Result<T, FileOpenFailure>;
+
+FileOpenFailure failure_of(int err) { return FileOpenFailure{system_text(err), err}; }
+
+// Opens the candidate; below the system's temporary folder without
+// following a link anywhere on the way.
+FileResult<UniqueFd> open_candidate(const fs::path& path, const std::optional<TempRoute>& route,
+                                    const TempFolderRules& rules) {
   // O_NONBLOCK: a FIFO dropped into a watched folder must not hang the
   // open; its size of 0 refuses it below.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return Error::io(system_text(errno));
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (route) return open_below_temp_folder(*route, rules, kFlags);
+  UniqueFd fd(::open(path.c_str(), kFlags));
+  if (!fd.valid()) return failure_of(errno);
+  return fd;
+}
+
+// Metadata, the owner rule, the size check and the read, all on one
+// descriptor, so the file that is checked is the file that is read. The
+// failure's text is the run's drop text.
+FileResult<FileRead> read_candidate(const fs::path& path, std::uint64_t limit, const TempFolderRules& rules,
+                                    const std::function<void(const fs::path&)>& before_read) {
+  const std::optional<TempRoute> route = route_below_temp_folder(path, rules.temp_folder);
+  FileResult<UniqueFd> opened = open_candidate(path, route, rules);
+  if (!opened) return opened.take_error();
+  const UniqueFd fd = std::move(opened).value();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::io(system_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return failure_of(errno);
   // Every user may write into the system's temporary folder: a file of
   // someone else there is not this office's document.
-  if (must_be_ours && st.st_uid != ::geteuid()) return Error::io("owned by another user");
+  if (route && rules.owner_of(st) != rules.current_uid) return FileOpenFailure{"owned by another user", 0};
 
   FileRead read;
   read.file_time = system_time_millis(st.st_mtim);
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  if (size < kMinPdfBytes || size > limit) return Error::io(size_text(size));
+  if (size < kMinPdfBytes || size > limit) return FileOpenFailure{size_text(size), 0};
 
   if (before_read) before_read(path);
   // One byte beyond the limit is enough to know that the file grew past it
   // since the check; it is never read whole.
   const std::uint64_t most = limit + 1;
   read.bytes.reserve(static_cast<std::size_t>(std::min(size, most)));
-  if (const int err = read_up_to(fd.get(), most, read.bytes); err != 0) return Error::io(system_text(err));
+  if (const int err = read_up_to(fd.get(), most, read.bytes); err != 0) return failure_of(err);
   if (read.bytes.size() < kMinPdfBytes || read.bytes.size() > limit) {
     struct stat now_st {};
     const std::uint64_t now_size =
         ::fstat(fd.get(), &now_st) == 0 ? static_cast<std::uint64_t>(now_st.st_size) : read.bytes.size();
-    return Error::io(size_text(std::max<std::uint64_t>(now_size, read.bytes.size())));
+    return FileOpenFailure{size_text(std::max<std::uint64_t>(now_size, read.bytes.size())), 0};
   }
   return read;
 }
 
 // "work/{key}.pdf", created or replaced; mode 0600, it is a customer's document.
-Result<void> write_working_copy(const fs::path& work_dir, const fs::path& copy, const std::string& bytes) {
+FileResult<Ok> write_working_copy(const fs::path& work_dir, const fs::path& copy, const std::string& bytes) {
   std::error_code ec;
   fs::create_directories(work_dir, ec);
-  if (ec) return Error::io(ec.message());
+  if (ec) return failure_of(ec.value());
   UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Error::io(system_text(errno));
-  if (const int err = write_all(fd.get(), bytes); err != 0) return Error::io(system_text(err));
+  if (!fd.valid()) return failure_of(errno);
+  if (const int err = write_all(fd.get(), bytes); err != 0) return failure_of(err);
   // On its way to the disk while the text is read: the sync before the
   // queue names it (durable_copy) then has little left to wait for.
   start_writeback(fd.get());
-  if (!fd.close_now()) return Error::io(system_text(errno));
+  if (!fd.close_now()) return failure_of(errno);
   return Ok{};
 }
 
@@ -165,6 +183,12 @@ Result<void> write_working_copy(const fs::path& work_dir, const fs::path& copy, 
 
 IntakeOutcome dropped(std::string text, std::string key = {}) {
   return IntakeOutcome{IntakeEnd::Dropped, std::move(text), std::nullopt, std::move(key)};
+}
+
+IntakeOutcome dropped(const FileOpenFailure& failure, std::string key = {}) {
+  IntakeOutcome out = dropped(failure.text, std::move(key));
+  out.transient = is_transient_file_error(failure.err);
+  return out;
 }
 
 bool has_pdf_header(std::string_view bytes) {
@@ -241,25 +265,29 @@ IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working
 IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, const DocumentFacts& facts) {
   const std::string outbox_name = key + ".pdf";
   const fs::path outbox_path = core.data_dir() / "outbox" / outbox_name;
-  auto moved = file_work([working_copy, outbox_path]() -> Result<void> {
-    if (::rename(working_copy.c_str(), outbox_path.c_str()) != 0) return Error::io(system_text(errno));
+  auto moved = file_work([working_copy, outbox_path]() -> FileResult<Ok> {
+    if (::rename(working_copy.c_str(), outbox_path.c_str()) != 0) return failure_of(errno);
     // The copy's bytes on the disk now, its name in the outbox with the
     // batch that writes the queue item naming it, before queue.json: after
     // a power cut the queue never names an empty or missing copy.
-    if (auto synced = durable_copy(outbox_path); !synced) {
+    if (const int err = durable_copy(outbox_path); err != 0) {
       std::error_code ignored;
       fs::remove(outbox_path, ignored);
-      return synced;
+      return failure_of(err);
     }
     return Ok{};
   });
   if (!moved) return dropped(std::string(kBackgroundTaskFailed), key);
   if (!*moved) {
-    // Recognised, yet it will not be sent: worth a line in the written log.
-    // The working copy stays in "work".
-    log_warn(log_target::kIntake, "PDF {} recognised but not moved into the outbox: {}", short_sha(key),
-             moved->error().detail);
-    return dropped(moved->error().detail, key);
+    const FileOpenFailure& failure = moved->error();
+    // Recognised, yet it will not be sent: worth a line in the written log,
+    // unless the file gets another try. The working copy stays in "work"
+    // until the next start.
+    if (!is_transient_file_error(failure.err)) {
+      log_warn(log_target::kIntake, "PDF {} recognised but not moved into the outbox: {}", short_sha(key),
+               failure.text);
+    }
+    return dropped(failure, key);
   }
   sync_folder_first(*core.store().lock(), outbox_path.parent_path());
   log_info(log_target::kIntake, "PDF {} recognised ({})", short_sha(key), document_origin_name(facts.origin));
@@ -297,11 +325,10 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
 
   const std::uint64_t limit = core.store().lock()->settings.max_file_bytes;
 
-  auto read = file_work([&path, limit, origin, &options] {
-    return read_candidate(path, limit, origin == DocumentOrigin::SystemTemp, options.before_read);
-  });
+  auto read = file_work(
+      [&path, limit, &options] { return read_candidate(path, limit, options.temp_folder, options.before_read); });
   if (!read) return dropped(std::string(kBackgroundTaskFailed));
-  if (!*read) return dropped(read->error().detail);
+  if (!*read) return dropped(read->error());
   FileRead file = std::move(read->value());
 
   if (!has_pdf_header(file.bytes)) return dropped("no PDF header");
@@ -331,7 +358,7 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
     return write_working_copy(work_dir, working_copy, bytes);
   });
   if (!written) return dropped(std::string(kBackgroundTaskFailed), key);
-  if (!*written) return dropped(written->error().detail, key);
+  if (!*written) return dropped(written->error(), key);
 
   const std::string file_name = display_file_name(path);
   if (is_booking_program_list(file_name)) {
@@ -421,6 +448,18 @@ void spawn_intake(Core& core, std::filesystem::path path, DocumentOrigin origin,
 }
 
 // ---- helpers ----
+
+bool is_transient_file_error(int err) {
+  switch (err) {
+    case EIO:
+    case EAGAIN:
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case ENOSPC: return true;
+    default: return false;
+  }
+}
 
 std::optional<std::string> folder_label_for(Core& core, const std::filesystem::path& folder) {
   for (const auto& entry : watched_folders(core)) {

@@ -5,7 +5,8 @@
 // Checks, in this order: an intake permit; the booking program's window read
 // (myjack-temp only); paired, not paused, automatic import on; the file's
 // direct parent is a switched-on watched folder; a file of the system's
-// temporary folder belongs to this user; 1,024 bytes <= size <= maxFileBytes;
+// file below the system's temporary folder is reached through no link and
+// belongs, with every folder on the way below it, to this user (temp_folder.hpp); 1,024 bytes <= size <= maxFileBytes;
 // "%PDF-" in the first 1,024 bytes; the SHA-256 neither seen nor recently
 // refused nor being taken in by another intake. Then the working copy in
 // "work", the list-by-name rule, the text worker and recognition decide:
@@ -35,6 +36,7 @@
 #include "core/settings.hpp"
 #include "pipeline/intake/extract_text.hpp"
 #include "pipeline/intake/recognize.hpp"
+#include "pipeline/intake/temp_folder.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
@@ -100,6 +102,8 @@ struct IntakeOptions {
   // Test aid: called between the size check and the read, with the path.
   // Empty in the program.
   std::function<void(const std::filesystem::path&)> before_read;
+  // Where the system's temporary folder is and whose files are the user's.
+  TempFolderRules temp_folder = TempFolderRules::of_this_process();
 };
 
 // How a run ended. The settle loop ignores it; it exists for the tests and
@@ -116,7 +120,14 @@ struct IntakeOutcome {
   std::string text;                // Dropped: the check's or the failure's text
   std::optional<Refusal> refusal;  // Refused: reason and kind
   std::string key;                 // the SHA-256, once known
+  // Dropped by a failure that may pass (is_transient_file_error) on the
+  // open, read or rename of the file or its working copy: worth another try.
+  bool transient = false;
 };
+
+// EIO, EAGAIN, EINTR, EMFILE, ENFILE and ENOSPC: a disk, a share or a
+// system limit that may recover, where the file itself is fine.
+[[nodiscard]] bool is_transient_file_error(int err);
 
 // An intake task (an intake thread of the settle loop, or core.tasks()):
 // blocks for a permit, for its file work and for the text worker; never

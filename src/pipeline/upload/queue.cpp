@@ -28,6 +28,8 @@ struct Attempt {
   UploadOutcome outcome = UploadOutcome::Postponed;
   std::optional<ActivityItem> activity;  // none for TokenRejected
   std::optional<std::string> token;      // TokenRejected: the token the request carried
+  // Postponed as Offline while the program counted as offline already.
+  bool waits_for_connection = false;
 };
 
 fs::path outbox_path(const Core& core, const QueueItem& item) { return core.data_dir() / "outbox" / item.file; }
@@ -51,6 +53,7 @@ DocumentUpload upload_of(const QueueItem& item, fs::path path) {
 
 Attempt sent(Core& core, const QueueItem& item, const DocumentResponse& answer) {
   set_online(core, true);
+  // The copy stays until queue.json no longer names it (record).
   const ActivityStatus status = activity_status_from_server(answer.status);
   log_info(log_target::kQueue, "upload of {} done: {}", short_sha(item.sha256), answer.status);
 
@@ -74,6 +77,7 @@ Attempt sent(Core& core, const QueueItem& item, const DocumentResponse& answer) 
 
 Attempt refused(Core& core, const QueueItem& item, const ApiError& error) {
   log_warn(log_target::kQueue, "upload of {} refused: Some({})", short_sha(item.sha256), error.status);
+  // The copy stays until queue.json no longer names it (record).
   {
     auto store = core.store().lock();
     ++store->settings.stats.failed;
@@ -87,7 +91,9 @@ Attempt refused(Core& core, const QueueItem& item, const ApiError& error) {
 
 Attempt postponed(Core& core, const QueueItem& item, const ApiError& error) {
   // An unreadable file was never sent: it says nothing about the portal.
+  bool waits_for_connection = false;
   if (error.kind == ApiErrorKind::Offline) {
+    waits_for_connection = !core.online().load();
     set_online(core, false);
   } else if (!is_unreadable_file_error(error)) {
     set_online(core, true);
@@ -96,7 +102,7 @@ Attempt postponed(Core& core, const QueueItem& item, const ApiError& error) {
   ActivityItem waiting = queued_activity(item);
   waiting.message =
       error.kind == ApiErrorKind::Offline ? std::string(kWaitingForConnectionSentence) : api_error_message(error);
-  return Attempt{UploadOutcome::Postponed, std::move(waiting), std::nullopt};
+  return Attempt{UploadOutcome::Postponed, std::move(waiting), std::nullopt, waits_for_connection};
 }
 
 // Steps from the due item to its handled answer, counted and under the
@@ -136,7 +142,13 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   return postponed(core, item, error);
 }
 
-void record(Core& core, const QueueItem& item, const Attempt& attempt) {
+void record(Core& core, const QueueItem& item, const Attempt& attempt, ConnectionWaits& waiting,
+            SharedStore::WriteBehind& behind) {
+  if (attempt.waits_for_connection) {
+    waiting.insert(item.id);
+  } else {
+    waiting.erase(item.id);
+  }
   switch (attempt.outcome) {
     case UploadOutcome::TokenRejected:
       // Resets only while that token is still held; the reset empties the
@@ -172,6 +184,19 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt) {
     auto store = core.store().lock();
     std::erase_if(store->queue, [&](const QueueItem& q) { return q.id == item.id; });
     save_queue(*store);
+  }
+  // Only once queue.json without the item is on disk (the pass's batch
+  // waited for here): a crash before this leaves a copy no item names,
+  // which the next start releases, never an item whose copy is gone. Under
+  // the Store lock, like every other change of the outbox (the reset to
+  // setup empties it under the same lock), and only while no item names
+  // the file again.
+  if (attempt.outcome != UploadOutcome::FileMissing) {
+    behind.wait();
+    auto store = core.store().lock();
+    const bool named =
+        std::any_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; });
+    if (!named) delete_quietly(outbox_path(core, item));
   }
   const ActivityItem& activity = *attempt.activity;
   record_activity(core.store(), core.shell(), activity);
@@ -221,6 +246,17 @@ std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std:
     if (std::pair(due_in(item), item.file_time) < std::pair(due_in(best), best.file_time)) next = i;
   }
   return next;
+}
+
+bool make_due_for_connection(std::vector<QueueItem>& queue, ConnectionWaits& waiting) {
+  bool changed = false;
+  for (QueueItem& item : queue) {
+    if (!waiting.contains(item.id) || item.next_attempt_at == 0) continue;
+    item.next_attempt_at = 0;
+    changed = true;
+  }
+  waiting.clear();
+  return changed;
 }
 
 bool bring_back_far_due_times(std::vector<QueueItem>& queue, std::int64_t now_millis) {
@@ -310,8 +346,8 @@ ActivityItem queued_activity(const QueueItem& item) {
 void notify_trip_result(Core& core, ActivityStatus status, const std::optional<Trip>& trip) {
   const std::optional<std::string> body = trip_notification_body(status, trip);
   if (!body) return;
-  if (!core.shell().show_notification(build::PRODUCT_NAME, *body)) {
-    log_warn(log_target::kQueue, "notification failed: {}", "the notification service refused the notification");
+  if (auto refused = core.shell().show_notification(build::PRODUCT_NAME, *body)) {
+    log_warn(log_target::kQueue, "notification failed: {}", *refused);
   }
 }
 
@@ -324,15 +360,21 @@ ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, co
   return upload_document(core.api(), token, upload);
 }
 
-UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
-  // One wait for the disk per pass instead of one per change, before the
-  // state is announced.
+UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options) {
+  // One wait for the disk per pass instead of one per change: before the
+  // outbox copy goes (record) and before the state is announced.
   SharedStore::WriteBehind behind(core.store());
   const bool paired = is_paired(core);
   UploadChoice choice;
   {
     auto store = core.store().lock();
     const std::int64_t now = now_millis(core);
+    // The worker, not the online switch, makes items due on the way back:
+    // only it knows which items failed on their own account.
+    if (!state.waiting_for_connection.empty() && core.online().load() &&
+        make_due_for_connection(store->queue, state.waiting_for_connection)) {
+      save_queue(*store);
+    }
     if (bring_back_far_due_times(store->queue, now)) {
       log_info(log_target::kQueue, "due times beyond the longest retry wait brought back (the clock went back)");
       save_queue(*store);
@@ -348,19 +390,8 @@ UploadWait upload_pass(Core& core, const UploadWorkerOptions& options) {
   const QueueItem& item = *choice.item;
   const std::optional<Attempt> attempt = attempt_upload(core, item, options);
   if (!attempt) return std::nullopt;
-  record(core, item, *attempt);
+  record(core, item, *attempt, state.waiting_for_connection, behind);
   behind.wait();
-  if (attempt->outcome == UploadOutcome::Sent || attempt->outcome == UploadOutcome::Refused) {
-    // Only now that queue.json no longer names it: a kill before this point
-    // leaves the copy behind with its item, never an item whose copy is
-    // gone, which the next start would report as a missing file although it
-    // was sent. Under the Store lock, like every other change of the outbox
-    // (the reset to setup empties it under the same lock), and only while
-    // no item names it (the same content queued again after a reset).
-    auto store = core.store().lock();
-    if (std::none_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; }))
-      delete_quietly(outbox_path(core, item));
-  }
   emit_state(core);
   return Millis::zero();
 }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/core.hpp"
@@ -88,6 +89,19 @@ struct UploadChoice {
 // The item of next_upload; Due when nextAttemptAt - now is zero or less.
 [[nodiscard]] UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue,
                                          std::int64_t now_millis);
+
+// The ids of the items that wait for the connection: their latest attempt
+// failed as Offline while the program counted as offline already, so the
+// failure says nothing about the item itself. An item whose own attempt
+// turned the program offline (a body cut short after a 200 head, an answer
+// over the cap, a proxy that resets large uploads) is not among them: the
+// status request that brings the program back online may well succeed at
+// once, and that item keeps its retry step instead of going again at once.
+using ConnectionWaits = std::unordered_set<std::string>;
+
+// Coming back online: every item of `waiting` still queued is due at once;
+// `waiting` is emptied. True when a due time changed.
+[[nodiscard]] bool make_due_for_connection(std::vector<QueueItem>& queue, ConnectionWaits& waiting);
 
 enum class UploadOutcome { Sent, Refused, FileMissing, Postponed, TokenRejected };
 
@@ -158,7 +172,13 @@ struct UploadWorkerOptions {
 // duration, that long or until a wake-up; zero, not at all.
 using UploadWait = std::optional<Millis>;
 
-// One round of the loop: the choice afresh, and for a due item the whole
+// What the worker keeps from one pass to the next; its thread alone.
+struct UploadWorkerState {
+  ConnectionWaits waiting_for_connection;
+};
+
+// One round of the loop: online again with items waiting for the
+// connection, those become due (make_due_for_connection); then the choice afresh, and for a due item the whole
 // attempt: counted in the busy count (`core.busy()`) from the moment it is due until its
 // outcome is known, the upload permit held from before the token is read
 // until the answer is handled (both released on every path, then the
@@ -167,6 +187,6 @@ using UploadWait = std::optional<Millis>;
 // upload permit (the program is ending) sends nothing and gives none.
 // The worker's thread (a test's own); blocks for the permit and the request;
 // no lock of the core held.
-[[nodiscard]] UploadWait upload_pass(Core& core, const UploadWorkerOptions& options = {});
+[[nodiscard]] UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options = {});
 
 }  // namespace tessaro

@@ -7,8 +7,9 @@
 namespace tessaro {
 
 void run_upload_worker(Core& core, WakeSignal& wake, const UploadWorkerOptions& options) {
+  UploadWorkerState state;
   while (!wake.is_closed()) {
-    const UploadWait wait = upload_pass(core, options);
+    const UploadWait wait = upload_pass(core, state, options);
     if (wait && *wait <= Millis::zero()) continue;
     (void)wake.wait_for(wait.value_or(Millis::max()));
   }

@@ -15,6 +15,23 @@ namespace tessaro {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// An intake thread's work for one settled path. A failure that may pass
+// (a share that hiccups, a full disk, the open-file limit) must not lose
+// the document: the path settles again, and a fresh intake reads it anew.
+void take_in(const IntakeFn& intake, WatchChannel& channel, const SettledFile& file) {
+  const IntakeOutcome outcome = intake(file.path, file.origin);
+  if (outcome.end != IntakeEnd::Dropped || !outcome.transient) return;
+  if (file.tries < kIntakeRetries) {
+    (void)channel.send(WatchMessage{WatchMessage::Pdf{file.path, file.origin, file.tries + 1}});
+    return;
+  }
+  log_warn(log_target::kIntake, "a PDF was not taken in after {} tries: {}", file.tries + 1, outcome.text);
+}
+
+}  // namespace
+
 void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake) {
   // Settled files wait in this pool's queue, not on threads of their own:
   // every intake waits for one of the two intake permits anyway, and a burst
@@ -45,7 +62,7 @@ void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t
     pending.store(loop.pending());
 
     for (SettledFile& file : round.settled) {
-      (void)intakes.spawn([&intake, file = std::move(file)] { intake(file.path, file.origin); });
+      (void)intakes.spawn([&intake, &channel, file = std::move(file)] { take_in(intake, channel, file); });
     }
     // On the pool, not here: a rebuild joins the watch threads and lists
     // folders, and the loop keeps checking meanwhile.
@@ -61,7 +78,7 @@ FolderWatching::FolderWatching(Core& core, WatchBackend backend, IntakeFn intake
       intake_(std::move(intake)),
       pending_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   if (!intake_) {
-    intake_ = [c = &core](const fs::path& path, DocumentOrigin origin) { (void)intake_file(*c, path, origin); };
+    intake_ = [c = &core](const fs::path& path, DocumentOrigin origin) { return intake_file(*c, path, origin); };
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "pipeline/intake/intake.hpp"
 #include "pipeline/watch/settle.hpp"
 #include "pipeline/watch/watcher.hpp"
 #include "platform/linux/inotify_source.hpp"
@@ -29,10 +30,14 @@ namespace tessaro {
 
 class Core;
 
-// Hands one settled path to the intake. Called on one of the loop's
-// kIntakeThreads intake threads, with no lock of the core held; it may wait
-// (for a permit, a child process).
-using IntakeFn = std::function<void(std::filesystem::path path, DocumentOrigin origin)>;
+// Hands one settled path to the intake and tells how it ended. Called on
+// one of the loop's kIntakeThreads intake threads, with no lock of the core
+// held; it may wait (for a permit, a child process).
+using IntakeFn = std::function<IntakeOutcome(std::filesystem::path path, DocumentOrigin origin)>;
+
+// A path whose intake failed in a way that may pass (IntakeOutcome::transient)
+// goes back into the settle loop this many times; after that a WARN.
+inline constexpr std::uint32_t kIntakeRetries = 3;
 
 // Threads that run intakes for the settle loop; further settled files wait
 // in its queue. Well beyond the two permits: an intake gives its permit back
@@ -43,7 +48,8 @@ inline constexpr int kIntakeThreads = 8;
 // The task that drives a SettleLoop on the core's clock: receives from
 // `channel`, stores the count of pending paths into `pending` after every
 // round, hands each settled path to `intake` on one of its intake threads
-// and, for a due re-check, spawns CoreEvents::recheck_folders on the core's
+// (and, after a transient failure, back into the channel as a Pdf with one
+// more try, up to kIntakeRetries), and, for a due re-check, spawns CoreEvents::recheck_folders on the core's
 // task pool. Returns once the channel is closed and drained (the
 // FolderWatcher closes it when it goes). `intake` must not be empty.
 void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake);

@@ -24,8 +24,10 @@ void SettleLoop::note_watch_message(const WatchMessage& message, Instant now) {
     return;
   }
   const auto& pdf = std::get<WatchMessage::Pdf>(message.value);
-  const auto [entry, made] = files_.try_emplace(pdf.path, PendingFile{now, now, std::nullopt, pdf.origin});
-  if (!made) entry->second.last_event = now;
+  const auto [entry, made] = files_.try_emplace(pdf.path, PendingFile{now, now, std::nullopt, pdf.origin, pdf.tries});
+  if (made) return;
+  entry->second.last_event = now;
+  entry->second.tries = std::max(entry->second.tries, pdf.tries);
 }
 
 SettleLoop::Round SettleLoop::step(Instant now) {
@@ -47,7 +49,7 @@ SettleLoop::Round SettleLoop::step(Instant now) {
     }
     const bool quiet = elapsed(file.last_event, now) >= kSettleQuietTime;
     if (quiet && file.previous && *file.previous == *stamp) {
-      round.settled.push_back(SettledFile{it->first, file.origin});
+      round.settled.push_back(SettledFile{it->first, file.origin, file.tries});
       it = files_.erase(it);
       continue;
     }

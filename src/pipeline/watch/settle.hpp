@@ -41,11 +41,13 @@ struct PendingFile {
   Instant last_event;                                     // the latest message
   std::optional<FileStamp> previous;                      // at the previous check; none before the first
   DocumentOrigin origin = DocumentOrigin::WatchedFolder;  // of the first message
+  std::uint32_t tries = 0;                                // the most any message carried
 };
 
 struct SettledFile {
   std::filesystem::path path;
   DocumentOrigin origin = DocumentOrigin::WatchedFolder;
+  std::uint32_t tries = 0;  // intakes of this path that failed in a way that may pass
   friend bool operator==(const SettledFile&, const SettledFile&) = default;
 };
 
@@ -59,7 +61,8 @@ class SettleLoop {
   explicit SettleLoop(FileStatus status = file_size_and_mtime);
 
   // Applies one message received at `now`: a Pdf makes or refreshes the
-  // path's entry (the first message's origin stays), a Rescan schedules
+  // path's entry (the first message's origin stays, the highest `tries`
+  // counts), a Rescan schedules
   // one re-check kRecheckDelay later unless one is scheduled already.
   void note_watch_message(const WatchMessage& message, Instant now);
 

@@ -113,7 +113,7 @@ void run_home_folder_watch(const fs::path& folder, DocumentOrigin origin, WatchC
   }
   if (outcome != FolderEntryChanges::Wait::Failed) return;
   if (!changes.failure().empty()) {
-    log_warn(log_target::kInotify, "{}", changes.failure());
+    log_warn(log_target::kWatcher, "{}", changes.failure());
     targets.failed.store(true);
     (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
     return;
@@ -169,7 +169,7 @@ void on_fs_event(const FsEvent& event, WatchTargets& targets, WatchChannel& chan
       if (!event.detail.empty()) {
         // The stream ended: nothing is watched any more until a rebuild,
         // which the re-check after this Rescan does.
-        log_warn(log_target::kInotify, "{}", event.detail);
+        log_warn(log_target::kWatcher, "{}", event.detail);
         targets.failed.store(true);
         (void)channel.send(WatchMessage{WatchMessage::Rescan{}});
         return;
@@ -366,6 +366,12 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
   std::vector<fs::path> was_missing = std::exchange(*targets_->missing.lock(), {});
   std::vector<fs::path> dropped = std::exchange(*targets_->dropped.lock(), {});
   const bool failed = targets_->failed.exchange(false);
+  // At start (the first rebuild that watches anything: a start while
+  // paused or unpaired waits for the resume or the pairing), PDFs saved
+  // while the program was not running, or before its watch was up, are
+  // taken in like those of an appeared folder.
+  const bool at_start = !rebuilt_ && !folders.empty();
+  if (!folders.empty()) rebuilt_ = true;
   if (failed) log_warn(log_target::kWatcher, "the file events failed, every folder is watched again");
   *targets_->roots.lock() = watch_roots(present);
   *targets_->missing.lock() = missing_folder_paths(missing);
@@ -408,8 +414,10 @@ void FolderWatcher::restart_folder_watch(const std::vector<EnabledFolder>& folde
       const bool other = before != was_present.end() &&
                          (!(were[static_cast<std::size_t>(before - was_present.begin())] == identities[i]) ||
                           contains_path(dropped, folder.path));
-      if (!other && !failed) continue;
-      if (other) {
+      if (!other && !failed && !at_start) continue;
+      if (at_start) {
+        log_debug(log_target::kWatcher, "{}: recent PDFs taken in at start", folder.label);
+      } else if (other) {
         log_info(log_target::kWatcher, "{} was replaced", folder.label);
       } else {
         log_info(log_target::kWatcher, "{} is watched again", folder.label);

@@ -9,9 +9,10 @@
 // folder has the thread "home folder watch" with an inotify descriptor of
 // its own, which compares snapshots of the folder whenever one of its
 // entries is added, removed or renamed. Files that already lie in a folder
-// when its watch begins are not reported, except in a folder that was
-// missing at the previous rebuild and is there now, or is another folder
-// under the same path: its recently changed PDFs are sent once. A folder
+// when its watch begins are not reported, except at the first rebuild (the
+// program's start: what came while it was not running), in a folder that
+// was missing at the previous rebuild and is there now, or in another
+// folder under the same path: its recently changed PDFs are sent once. A folder
 // that goes away, and an overflow of the stream's queue, announce a
 // re-check (Rescan); the overflow also sends the stream's recent PDFs.
 //
@@ -55,6 +56,9 @@ struct WatchMessage {
   struct Pdf {
     std::filesystem::path path;
     DocumentOrigin origin = DocumentOrigin::WatchedFolder;
+    // How often an intake of this path already failed in a way that may
+    // pass (the settle loop's own message, never the watcher's).
+    std::uint32_t tries = 0;
     friend bool operator==(const Pdf&, const Pdf&) = default;
   };
   // A folder that was missing may have appeared.
@@ -220,7 +224,9 @@ class FolderWatcher final {
 
   // Rebuilds the watch from scratch for `folders`: stops and joins the old
   // one, watches the present folders, remembers the missing ones, and
-  // sends the recent PDFs of folders that were missing at the previous
+  // sends the recent PDFs of every present folder at the first rebuild
+  // with folders (the seen set keeps what was handled from going twice), of folders
+  // that were missing at the previous
   // rebuild and are there now, or that are another folder than at the
   // previous rebuild (another identity, or their watch was dropped). Takes
   // no lock of the core.
@@ -252,6 +258,7 @@ class FolderWatcher final {
   std::vector<FolderIdentity> identities_;  // of present_, as found at the last rebuild
   std::unique_ptr<FsEventStream> stream_;
   std::vector<std::unique_ptr<HomeFolderWatch>> home_watches_;  // at most one
+  bool rebuilt_ = false;                                        // a rebuild with folders to watch has run
 };
 
 }  // namespace tessaro

@@ -92,7 +92,17 @@ Ready wait_ready(int inotify_fd, int wake_fd, std::string& failure) {
     // The stop comes first: a folder that never rests must not keep its
     // reader from ending.
     if (fds[1].revents != 0) return Ready::Woken;
-    if ((fds[0].revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) return Ready::Failed;
+    // A descriptor closed or broken under the reader: said as a failure
+    // with its reason, so the watch is built again rather than ending
+    // without a word.
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      failure = inotify_failure_text("poll", EBADF);
+      return Ready::Failed;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) {
+      failure = "poll: the file-event descriptor reports an error";
+      return Ready::Failed;
+    }
     if ((fds[0].revents & POLLIN) != 0) return Ready::Events;
   }
 }

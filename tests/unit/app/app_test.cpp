@@ -2,6 +2,7 @@
 // CoreEvents, and that it starts and stops the duties cleanly.
 #include "app/app.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,6 +141,79 @@ TEST_F(AppTest, StartedDutiesStopWhenTheAppGoes) {
   // with them.
   std::lock_guard lock(fake.state().m);
   EXPECT_EQ(fake.state().streams_opened, fake.state().streams_stopped);
+}
+
+// Plays the main loop on this thread until `done` holds (bounded: only a
+// lost task waits this long).
+template <typename Done>
+void run_posted_until(HeadlessShell& shell, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    (void)shell.run_posted();
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(AppTest, StartBuildsTheTrayAndTheFirstAnnouncementRefreshesIt) {
+  app().start();
+  ASSERT_EQ(shell.tray_views().size(), 1u);
+  EXPECT_EQ(shell.tray_views()[0].title, "Pelora Tessaro");
+  EXPECT_EQ(shell.tray_views()[0].entries.at(0).label, "Pelora Tessaro");
+
+  emit_state(app().core());
+  (void)shell.run_posted();
+  ASSERT_EQ(shell.tray_views().size(), 2u);
+  EXPECT_EQ(shell.tray_views()[1].entries.at(0).label, "Verbunden mit Reisebüro Sonnenschein");
+}
+
+TEST_F(AppTest, ABurstOfAnnouncementsPostsOneRefreshThatShowsTheNewest) {
+  app().build_tray();
+  Core& core = app().core();
+  // Another thread announces, as the duties do; the main loop is busy
+  // meanwhile, so the refreshes can only pile up in the publisher.
+  std::thread([&core] {
+    for (int i = 0; i < 1000; ++i) {
+      core.store().lock()->settings.agency->name = fmt::format("Agentur {}", i);
+      emit_state(core);
+    }
+  }).join();
+  EXPECT_EQ(shell.run_posted(), 1);
+  const std::vector<TrayView> views = shell.tray_views();
+  ASSERT_EQ(views.size(), 2u);  // the first view and one refresh
+  EXPECT_EQ(views.back().entries.at(0).label, "Verbunden mit Agentur 999");
+  EXPECT_EQ(views.back().title, fmt::format("Pelora Tessaro {}: Verbunden mit Agentur 999", core.version()));
+}
+
+TEST_F(AppTest, TrayClicksReachTheWindowTheClipboardAndTheMainLoop) {
+  app().build_tray();
+  Core& core = app().core();
+  core.store().lock()->settings.notifications = false;
+
+  shell.click_tray("open");
+  EXPECT_EQ(shell.windows_shown(), std::vector<std::string>{"main"});
+
+  shell.click_tray("copy:K7Q2");
+  EXPECT_EQ(shell.copied_texts(), std::vector<std::string>{"K7Q2"});
+  ASSERT_EQ(shell.notifications().size(), 1u);
+  EXPECT_EQ(shell.notifications()[0].title, "Pelora Tessaro");
+  EXPECT_EQ(shell.notifications()[0].body, "Reisecode K7Q2 kopiert");
+
+  shell.click_tray("pause");
+  EXPECT_TRUE(core.store().lock()->settings.paused);
+  EXPECT_NE(test::read_file(core.data_dir() / "settings.json").find("\"paused\": true"), std::string::npos);
+
+  shell.click_tray("quit");
+  EXPECT_EQ(shell.run_main_loop(), 0);
+}
+
+TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {
+  app().build_tray();
+  shell.click_tray("upload");
+  EXPECT_EQ(shell.windows_shown(), std::vector<std::string>{"main"});
+  // The dialog is asked for on the task; cancelled, it still shows the trip.
+  run_posted_until(shell, [this] { return !shell.events_named("show-booking").empty(); });
+  EXPECT_EQ(shell.file_dialog_starts().size(), 1u);
+  EXPECT_EQ(shell.events_named("show-booking").size(), 1u);
 }
 
 }  // namespace

@@ -118,7 +118,9 @@ TEST(SetOnline, GoingOfflineWakesTheHeartbeatAndPublishes) {
   EXPECT_NE(f.shell.events_named("state-changed")[0].payload.find("\"online\":false"), std::string::npos);
 }
 
-TEST(SetOnline, ComingBackMakesEveryQueuedItemDue) {
+// Which items become due is the upload worker's decision (it knows which
+// ones waited for the connection); the switch only wakes it.
+TEST(SetOnline, ComingBackWakesTheWorkerAndLeavesTheSchedule) {
   CoreFixture f;
   Core& core = f.core();
   {
@@ -136,8 +138,7 @@ TEST(SetOnline, ComingBackMakesEveryQueuedItemDue) {
   LogCapture log;
   set_online(core, true);
   EXPECT_TRUE(log.contains(LogLevel::Info, "server reachable again"));
-  for (const auto& q : core.store().lock()->queue) EXPECT_EQ(q.next_attempt_at, 0);
-  EXPECT_NE(test::read_file(f.sandbox.path() / "queue.json").find("\"nextAttemptAt\": 0"), std::string::npos);
+  for (const auto& q : core.store().lock()->queue) EXPECT_EQ(q.next_attempt_at, 9'999'999'999'999);
   EXPECT_EQ(f.events.count("wake_upload_worker"), 1u);
   EXPECT_EQ(f.events.count("wake_updater"), 1u);
 }

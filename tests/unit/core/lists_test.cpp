@@ -354,7 +354,7 @@ class ProbeShell final : public Shell {
     seen.push_back({std::string(event), std::move(payload), read_file(), std::move(list_json)});
   }
   void post_impl(std::function<void()> task) override { task(); }
-  bool notify_impl(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> notify_impl(const std::string&, const std::string&) override { return std::nullopt; }
 };
 
 TEST_F(ListsTest, ActivityIsWrittenAndUnlockedBeforeItsEvent) {

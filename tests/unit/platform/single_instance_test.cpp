@@ -1,16 +1,20 @@
 #include "platform/single_instance.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 
 #include "support/file_modes.hpp"
 #include "support/sandbox.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tessaro {
 namespace {
@@ -50,20 +55,26 @@ class SingleInstanceTest : public ::testing::Test {
   };
 
   SingleInstanceOptions options(HandOverLimits limits = {}) {
-    return SingleInstanceOptions{.folder = folder, .limits = limits, .warn = [this](const std::string& line) {
-                                   std::lock_guard g(m_);
-                                   warnings_.push_back(line);
-                                 }};
+    SingleInstanceOptions o;
+    o.folder = folder;
+    o.limits = limits;
+    o.warn = [this](const std::string& line) {
+      std::lock_guard g(m_);
+      warnings_.push_back(line);
+    };
+    return o;
   }
 
-  std::unique_ptr<SingleInstance> first(HandOverLimits limits = {}) {
+  std::unique_ptr<SingleInstance> first(HandOverLimits limits = {}) { return first_with(options(limits)); }
+
+  std::unique_ptr<SingleInstance> first_with(SingleInstanceOptions o) {
     auto claim = SingleInstance::acquire(
         kAppId,
         [this](std::vector<std::string> args, std::string cwd) {
           std::lock_guard g(m_);
           received_.push_back({std::move(args), std::move(cwd), std::this_thread::get_id()});
         },
-        options(limits));
+        std::move(o));
     EXPECT_TRUE(claim) << claim.error().detail;
     if (!claim) return nullptr;
     EXPECT_TRUE(claim->is_first());
@@ -112,6 +123,25 @@ bool send_raw(const fs::path& socket, const std::string& bytes) {
   ::close(fd);
   return took;
 }
+
+// A process of the same user that connects and then sends nothing.
+UniqueFd connect_silently(const fs::path& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  return fd;
+}
+
+// Whether the guard has closed `fd` (an end of file waits to be read).
+bool closed_by_guard(const UniqueFd& fd) {
+  char byte = 0;
+  return ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Long enough that a test that waits for it fails instead.
+constexpr Millis kNoDeadline{3'600'000};
 
 TEST_F(SingleInstanceTest, SecondAcquireLosesAndItsHandOverReachesTheFirstWithAbsolutePaths) {
   auto guard = first();
@@ -201,9 +231,7 @@ TEST_F(SingleInstanceTest, DroppedGuardRemovesItsSocketAndFreesTheLock) {
 }
 
 TEST_F(SingleInstanceTest, MessagesOverTheLimitsOrMalformedAreDropped) {
-  auto guard = first(HandOverLimits{.max_arguments = 3, .max_bytes = 200});
-  ASSERT_TRUE(guard);
-  const auto socket = guard->socket_path();
+  const HandOverLimits limits{.max_arguments = 3, .max_bytes = 200};
   struct Case {
     const char* name;
     std::string bytes;
@@ -216,16 +244,202 @@ TEST_F(SingleInstanceTest, MessagesOverTheLimitsOrMalformedAreDropped) {
       {"another program", encode_hand_over("org.example.other", {{"a"}, "/"}), "not a hand-over of this program"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(send_raw(socket, c.bytes)) << c.name;
+    // A guard of its own: each is then the first of its burst and told at once.
+    auto guard = first(limits);
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE(send_raw(guard->socket_path(), c.bytes)) << c.name;
     const auto w = warnings();
     ASSERT_FALSE(w.empty()) << c.name;
     EXPECT_NE(w.back().find(c.warning_part), std::string::npos) << c.name << ": " << w.back();
+    // Within the limits the same guard goes on taking hand-overs.
+    EXPECT_TRUE(send_raw(guard->socket_path(), encode_hand_over(kAppId, {{"a", "b", "c"}, "/"}))) << c.name;
   }
-  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(received().size(), std::size(cases));
+}
 
-  // Within the limits the same guard goes on taking hand-overs.
-  EXPECT_TRUE(send_raw(socket, encode_hand_over(kAppId, {{"a", "b", "c"}, "/"})));
+TEST_F(SingleInstanceTest, StalledConnectionDoesNotDelayAGoodHandOver) {
+  auto guard = first(HandOverLimits{.deadline = kNoDeadline});
+  ASSERT_TRUE(guard);
+  const UniqueFd stalled = connect_silently(guard->socket_path());
+
+  // Served one after the other, this would wait for the stalled one's hour
+  // and fail on the sender's own timeout.
+  auto handed = SingleInstance::hand_over(kAppId, {"pelora-tessaro", "--autostart"}, options());
+  ASSERT_TRUE(handed) << handed.error().detail;
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_FALSE(closed_by_guard(stalled));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(SingleInstanceTest, ConnectionPastItsDeadlineIsDropped) {
+  auto guard = first(HandOverLimits{.deadline = Millis{1}});
+  ASSERT_TRUE(guard);
+  const UniqueFd stalled = connect_silently(guard->socket_path());
+  pollfd p{stalled.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);  // the guard closes it
+  EXPECT_TRUE(closed_by_guard(stalled));
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("not complete within 1 ms"), std::string::npos) << w[0];
+}
+
+TEST_F(SingleInstanceTest, ConnectionsBeyondTheCapAreClosedAtOnceUntilAPlaceIsFree) {
+  auto guard = first(HandOverLimits{.max_open = 2, .deadline = kNoDeadline});
+  ASSERT_TRUE(guard);
+  const fs::path socket = guard->socket_path();
+  std::vector<UniqueFd> stalled;
+  stalled.push_back(connect_silently(socket));
+  stalled.push_back(connect_silently(socket));
+
+  // Taken in the order they came, so the two hold both places.
+  auto refused = SingleInstance::hand_over(kAppId, {"pelora-tessaro"}, options());
+  ASSERT_FALSE(refused);  // closed unread: a reset, or no answer
+  EXPECT_TRUE(received().empty());
+  const auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("2 hand-overs open already"), std::string::npos) << w[0];
+  EXPECT_FALSE(closed_by_guard(stalled[0]));
+
+  stalled.front().reset();  // a place comes free
+  auto handed = SingleInstance::hand_over(kAppId, {"pelora-tessaro"}, options());
+  ASSERT_TRUE(handed) << handed.error().detail;
   EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, BadConnectionsOfABurstAreToldOnceAndSummedUpAtTheEnd) {
+  auto guard = first();
+  ASSERT_TRUE(guard);
+  constexpr int kBad = 20;
+  for (int i = 0; i < kBad; ++i) EXPECT_FALSE(send_raw(guard->socket_path(), "junk")) << i;
+  auto w = warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("cut short"), std::string::npos) << w[0];
+
+  // The burst is still open when the guard stops: its count is not lost.
+  guard.reset();
+  w = warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[1].find("19 more second launches refused or dropped within 30 s; the last: second launch's arguments"),
+            std::string::npos)
+      << w[1];
+}
+
+TEST(BadConnectionLog, FirstOfABurstAtOnceTheRestSummedUpWhenItEnds) {
+  BadConnectionLog log(Millis{30'000});
+  const Instant t0{Millis{1'000'000}};
+  using Lines = std::vector<std::string>;
+  EXPECT_FALSE(log.next_wake_at());
+  EXPECT_EQ(log.note(t0, "a"), Lines{"a"});
+  EXPECT_EQ(log.next_wake_at(), t0 + Millis{30'000});
+  EXPECT_EQ(log.note(t0 + Millis{1}, "b"), Lines{});
+  EXPECT_EQ(log.note(t0 + Millis{29'999}, "c"), Lines{});
+  EXPECT_EQ(log.step(t0 + Millis{29'999}), Lines{});
+  EXPECT_EQ(log.step(t0 + Millis{30'000}), Lines{"2 more second launches refused or dropped within 30 s; the last: c"});
+  EXPECT_EQ(log.step(t0 + Millis{30'001}), Lines{});  // once
+  EXPECT_FALSE(log.next_wake_at());
+
+  // A burst of one needs no summary; the next one opens a burst again.
+  EXPECT_EQ(log.note(t0 + Millis{40'000}, "d"), Lines{"d"});
+  EXPECT_EQ(log.step(t0 + Millis{70'000}), Lines{});
+  EXPECT_EQ(log.note(t0 + Millis{70'001}, "e"), Lines{"e"});
+
+  // A burst over but not stepped: its summary comes before the new first.
+  EXPECT_EQ(log.note(t0 + Millis{70'002}, "f"), Lines{});
+  EXPECT_EQ(log.note(t0 + Millis{200'000}, "g"),
+            (Lines{"1 more second launches refused or dropped within 30 s; the last: f", "g"}));
+  EXPECT_EQ(log.note(t0 + Millis{200'001}, "h"), Lines{});
+  EXPECT_EQ(log.flush(), Lines{"1 more second launches refused or dropped within 30 s; the last: h"});
+  EXPECT_EQ(log.flush(), Lines{});
+}
+
+// The fallback folder in the shared temporary folder, when there is no
+// runtime folder: another user may have made it first.
+TEST_F(SingleInstanceTest, SharedFolderIsMadePrivateWhenMissing) {
+  auto o = options();
+  o.shared_folder = true;
+  auto guard = first_with(o);
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(test::mode_of(folder), 0700u);
+  auto handed = SingleInstance::hand_over(kAppId, {"pelora-tessaro"}, o);
+  ASSERT_TRUE(handed) << handed.error().detail;
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, SharedFolderThatIsNotOursAloneIsRefusedNotMended) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, SingleInstanceOptions&)> make;
+    const char* detail_part;
+  };
+  const fs::path elsewhere = sandbox.path() / "elsewhere";
+  const Case cases[] = {
+      {"a symbolic link",
+       [&](const fs::path& f, SingleInstanceOptions&) {
+         fs::create_directories(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         fs::create_directory_symlink(elsewhere, f);
+       },
+       "is a symbolic link"},
+      {"another user's",
+       [](const fs::path& f, SingleInstanceOptions& o) {
+         fs::create_directories(f);
+         ::chmod(f.c_str(), 0700);
+         o.own_uid = ::geteuid() + 1;  // the folder is ours, so we are someone else
+       },
+       "not to us"},
+      {"open to others",
+       [](const fs::path& f, SingleInstanceOptions&) {
+         fs::create_directories(f);
+         ::chmod(f.c_str(), 0755);
+       },
+       "open to other users (mode 0755)"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::remove_all(elsewhere, ec);
+    fs::create_directories(folder.parent_path());
+    auto o = options();
+    o.shared_folder = true;
+    c.make(folder, o);
+    const mode_t before = test::mode_of(folder);
+
+    auto claim = SingleInstance::acquire(
+        kAppId, [](auto, auto) {}, o);
+    ASSERT_FALSE(claim) << c.name;
+    EXPECT_NE(claim.error().detail.find(c.detail_part), std::string::npos) << c.name << ": " << claim.error().detail;
+    // A later launch does not send its arguments there either.
+    auto handed = SingleInstance::hand_over(kAppId, {"pelora-tessaro", "Geheim.pdf"}, o);
+    ASSERT_FALSE(handed) << c.name;
+    EXPECT_NE(handed.error().detail.find(c.detail_part), std::string::npos) << c.name << ": " << handed.error().detail;
+
+    EXPECT_EQ(test::mode_of(folder), before) << c.name;
+    EXPECT_FALSE(fs::exists(folder / "instance.lock")) << c.name;
+    EXPECT_FALSE(fs::exists(elsewhere / "instance.lock")) << c.name;
+  }
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheFallbackIsJudgedAsShared) {
+  test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+  test::ScopedEnv tmp("TMPDIR", sandbox.path().string());
+  const fs::path fallback = sandbox.path() / fmt::format("de.pelora.tessaro-{}", ::getuid());
+  fs::create_directories(fallback);
+  ASSERT_EQ(::chmod(fallback.c_str(), 0777), 0);
+
+  SingleInstanceOptions o;  // the folder of its own choice
+  auto claim = SingleInstance::acquire(
+      kAppId, [](auto, auto) {}, o);
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().detail.find("open to other users"), std::string::npos) << claim.error().detail;
+  EXPECT_FALSE(fs::exists(fallback / "instance.lock"));
+
+  fs::remove(fallback);
+  claim = SingleInstance::acquire(
+      kAppId, [](auto, auto) {}, o);
+  ASSERT_TRUE(claim) << claim.error().detail;
+  ASSERT_TRUE(claim->is_first());
+  EXPECT_EQ(claim->guard->socket_path(), fallback / "instance.sock");
+  EXPECT_EQ(test::mode_of(fallback), 0700u);
 }
 
 TEST_F(SingleInstanceTest, HandOverRefusesArgumentsOverTheLimitsBeforeSending) {

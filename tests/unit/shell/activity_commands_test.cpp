@@ -8,7 +8,7 @@
 #include "core/core.hpp"
 #include "core/launch_args.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 
 namespace tessaro {
@@ -36,7 +36,7 @@ class ActivityCommands : public ::testing::Test {
  protected:
   void SetUp() override { register_activity_commands(table); }
   std::string reply(std::string_view name, std::string_view args = "{}") {
-    const CommandOutcome outcome = test::call_command(fx.core(), table, name, args);
+    const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call(name, args);
     EXPECT_FALSE(outcome.refused()) << outcome.text();
     return outcome.text();
   }
@@ -146,7 +146,7 @@ TEST_F(ActivityCommands, TheDispatcherRefusesNewTripsSeenWithoutAList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    const CommandOutcome outcome = test::call_command(fx.core(), table, "new_trips_seen", c.args);
+    const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call("new_trips_seen", c.args);
     EXPECT_TRUE(outcome.refused());
     EXPECT_EQ(outcome.text(), c.refusal);
   }

@@ -15,7 +15,7 @@
 #include "pipeline/trip/trip.hpp"
 #include "runtime/uuid.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_times.hpp"
 #include "support/folder_source.hpp"
@@ -49,7 +49,7 @@ class BookingCommands : public ::testing::Test {
 
   Core& core() { return fx.core(); }
   CommandOutcome call(std::string_view name, std::string_view args = "{}") {
-    return test::call_command(core(), table, name, args);
+    return test::CommandCaller(core(), table).call(name, args);
   }
   Booking trip() { return *lock_booking(core()); }
   std::string add_file(BookingFile f) {
@@ -199,7 +199,8 @@ TEST_F(BookingCommands, TakeAnywayPutsTheFileBackToCheckingWithoutMessage) {
   const std::string id = add_file(file(State::Refused, "Scan.pdf", true, scan.string()));
   lock_booking(core())->error = "Keine Verbindung.";
 
-  const CommandOutcome outcome = test::call_command(core(), held, "booking_take_anyway", R"({"id":")" + id + R"("})");
+  const CommandOutcome outcome =
+      test::CommandCaller(core(), held).call("booking_take_anyway", R"({"id":")" + id + R"("})");
   release->set_value();
   ASSERT_FALSE(outcome.refused()) << outcome.text();
   const Json view = Json::parse(outcome.text());
@@ -272,36 +273,6 @@ TEST_F(BookingCommands, TheTrayShowsTheTripWithTheRefusalOrNull) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(Json::parse(shown[0].payload), "Dieser Computer ist noch nicht mit Ihrem Reisebüro verbunden.");
   EXPECT_EQ(fx.shell.file_dialog_starts().size(), 1u) << "unpaired, no dialog";
-}
-
-TEST(ChosenFilePath, TakesFilesOnly) {
-  const struct {
-    std::string entry;
-    std::optional<std::string> path;
-  } cases[] = {
-      {"/home/anna/Voucher.pdf", "/home/anna/Voucher.pdf"},
-      {"file:///home/anna/Hotel%20Seeblick.pdf", "/home/anna/Hotel Seeblick.pdf"},
-      {"FILE:///tmp/x.pdf", "/tmp/x.pdf"},
-      {"file://localhost/tmp/x.pdf", "/tmp/x.pdf"},
-      {"file:/tmp/x.pdf", "/tmp/x.pdf"},
-      {"file:///tmp/%C3%BCber.pdf", "/tmp/über.pdf"},
-      {"file://server/share/x.pdf", std::nullopt},  // another computer's file
-      {"file:///tmp/x%2.pdf", std::nullopt},        // a broken escape
-      {"file:///tmp/x%00.pdf", std::nullopt},       // no path holds a NUL
-      {"file:///tmp/x.pdf?v=1", std::nullopt},
-      {"https://example.org/x.pdf", std::nullopt},
-      {"smb://server/x.pdf", std::nullopt},
-      {"Voucher.pdf", std::nullopt},  // relative: to what?
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.entry);
-    const auto path = chosen_file_path(c.entry);
-    ASSERT_EQ(path.has_value(), c.path.has_value());
-    if (path) {
-      EXPECT_EQ(path->string(), *c.path);
-    }
-  }
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ class DroppingShell final : public Shell {
  protected:
   void emit_impl(std::optional<std::string>, std::string_view, std::string) override {}
   void post_impl(std::function<void()>) override {}
-  bool notify_impl(const std::string&, const std::string&) override { return true; }
+  std::optional<std::string> notify_impl(const std::string&, const std::string&) override { return std::nullopt; }
   void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override { done = nullptr; }
 };
 
@@ -326,34 +326,6 @@ TEST(OpenFolderForListing, TheOpeningDecides) {
   EXPECT_FALSE(open_folder_for_listing(box.path() / "leer"));
   EXPECT_EQ(open_folder_for_listing(box.path() / "weg"), std::errc::no_such_file_or_directory);
   EXPECT_EQ(open_folder_for_listing(file), std::errc::not_a_directory);
-}
-
-TEST(LocalFolderPath, Table) {
-  struct Case {
-    std::string answer;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"/home/buero/Scans", "/home/buero/Scans"},
-      {"/home/buero/Scans/", "/home/buero/Scans/"},
-      {"file:///home/buero/Neuer%20Ordner", "/home/buero/Neuer Ordner"},
-      {"file://localhost/home/buero/B%C3%BCro", "/home/buero/Büro"},
-      {"file:///home/buero/100%25", "/home/buero/100%"},
-      {"file:///home/buero/kaputt%2", std::nullopt},
-      {"file:///home/buero/kaputt%zz", std::nullopt},
-      {"file:///home/buero/%00", std::nullopt},
-      {"file://nas/freigabe", std::nullopt},
-      {"file://localhostx/a", std::nullopt},
-      {"smb://nas/freigabe", std::nullopt},
-      {"Scans", std::nullopt},
-      {"", std::nullopt},
-      {std::string("/home/a\0b", 9), std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    const auto path = local_folder_path(c.answer);
-    EXPECT_EQ(path ? std::optional<std::string>(path->native()) : std::nullopt, c.path);
-  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "core/core.hpp"
 #include "pipeline/trip/trip.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_times.hpp"
 #include "support/folder_source.hpp"
@@ -54,7 +54,7 @@ class RecentDocuments : public ::testing::Test {
   }
 
   std::vector<std::string> listed_names() {
-    const CommandOutcome outcome = test::call_command(fx.core(), table, "recent_documents");
+    const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call("recent_documents");
     EXPECT_FALSE(outcome.refused()) << outcome.text();
     std::vector<std::string> names;
     for (const auto& d : Json::parse(outcome.text())) names.push_back(d.at("fileName").get<std::string>());
@@ -86,7 +86,7 @@ TEST_F(RecentDocuments, KeepsRecentNonEmptyRegularPdfsNewestFirst) {
 
 TEST_F(RecentDocuments, TheReplyCarriesPathNameAndTimeInThatOrder) {
   const fs::path path = put(jack, "Rechnung Müller.pdf", 90 * kSecond + 500'000'000);
-  const CommandOutcome outcome = test::call_command(fx.core(), table, "recent_documents");
+  const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call("recent_documents");
   ASSERT_FALSE(outcome.refused()) << outcome.text();
   // 2026-01-01T00:00:00Z less 90.5 s, rounded down to the second.
   EXPECT_EQ(outcome.text(),
@@ -131,7 +131,7 @@ TEST_F(RecentDocuments, TwentyAreListedAndTheTripsFilesAreLeftOutAfterThat) {
 TEST_F(RecentDocuments, NoFolderThereGivesAnEmptyListNotARefusal) {
   fs::remove_all(jack);
   fs::remove_all(plus);
-  const CommandOutcome outcome = test::call_command(fx.core(), table, "recent_documents");
+  const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call("recent_documents");
   ASSERT_FALSE(outcome.refused()) << outcome.text();
   EXPECT_EQ(outcome.text(), "[]");
 }

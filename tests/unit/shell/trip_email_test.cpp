@@ -7,7 +7,7 @@
 
 #include "core/core.hpp"
 #include "shell/commands.hpp"
-#include "support/command_call.hpp"
+#include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 
 namespace tessaro {
@@ -53,7 +53,7 @@ TEST(TripEmailCommands, RefuseBeforeAnythingIsSent) {
     if (c.paired) fx.pair();
     CommandTable table;
     register_trip_email_commands(table);
-    const CommandOutcome outcome = test::call_command(fx.core(), table, c.command, c.args);
+    const CommandOutcome outcome = test::CommandCaller(fx.core(), table).call(c.command, c.args);
     EXPECT_TRUE(outcome.refused());
     EXPECT_EQ(outcome.text(), c.sentence);
     auto store = fx.core().store().lock();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ class IntakeTest : public ::testing::Test {
 
   IntakeOptions options() {
     IntakeOptions o;
+    o.temp_folder.temp_folder = system_temp_;
     o.extract = [this](const fs::path& pdf, const fs::path& work_dir) {
       ++extract_calls_;
       EXPECT_EQ(work_dir, fx_.sandbox.path() / "work");
@@ -694,6 +696,152 @@ TEST_F(IntakeTest, TheSystemTemporaryFolderOnlyGivesTheUsersOwnFiles) {
   ASSERT_EQ(::chown(jack_file.c_str(), 65534, 65534), 0);
   EXPECT_EQ(take_in(jack_file, DocumentOrigin::MyjackTemp).end, IntakeEnd::Accepted);
   expect_released();
+}
+
+// ---- below the system's temporary folder ----
+
+// Another user may write there. The owner another user would have is
+// claimed through the owner seam: as root a test cannot rely on file modes.
+struct TempCase {
+  const char* name;
+  // Prepares the file below the temporary folder; gives it and the inode
+  // whose owner is claimed to be someone else (0: none).
+  std::function<std::pair<fs::path, ino_t>(IntakeTest&, const fs::path& jack)> setup;
+  const char* dropped;  // none: accepted
+};
+
+void PrintTo(const TempCase& c, std::ostream* os) { *os << c.name; }
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class BelowTheTemporaryFolder : public IntakeTest, public ::testing::WithParamInterface<TempCase> {};
+
+TEST_P(BelowTheTemporaryFolder, TakesOnlyTheUsersOwnFilesReachedWithoutALink) {
+  // The booking program's folder below the temporary folder, as it lies.
+  const fs::path jack = system_temp_ / "Bewotec" / "myjack";
+  fs::create_directories(jack);
+  {
+    std::vector<std::unique_ptr<Source>> sources;
+    sources.push_back(std::make_unique<FakeJack>(jack, system_temp_));
+    core().set_sources(std::move(sources));
+  }
+  const auto [path, foreign] = GetParam().setup(*this, jack);
+  IntakeOptions o = options();
+  o.temp_folder.owner_of = [foreign = foreign](const struct stat& st) {
+    return st.st_ino == foreign ? uid_t{4242} : st.st_uid;
+  };
+  const DocumentOrigin origin =
+      path.parent_path() == system_temp_ ? DocumentOrigin::SystemTemp : DocumentOrigin::MyjackTemp;
+
+  const IntakeOutcome out = intake_file(core(), path, origin, o);
+  if (GetParam().dropped == nullptr) {
+    EXPECT_EQ(out.end, IntakeEnd::Accepted) << out.text;
+  } else {
+    EXPECT_EQ(out.end, IntakeEnd::Dropped);
+    EXPECT_EQ(out.text, GetParam().dropped);
+    EXPECT_FALSE(out.transient);
+    expect_nothing_recorded();
+  }
+  expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BelowTheTemporaryFolder,
+    ::testing::Values(TempCase{"own file in the booking programs folder",
+                               [](IntakeTest&, const fs::path& jack) {
+                                 write_file(jack / "Reise.pdf", pdf_bytes("a"));
+                                 return std::pair{jack / "Reise.pdf", ino_t{0}};
+                               },
+                               nullptr},
+                      TempCase{"own file in the temporary folder itself",
+                               [](IntakeTest& f, const fs::path&) {
+                                 write_file(f.system_temp_ / "Reise.pdf", pdf_bytes("a"));
+                                 return std::pair{f.system_temp_ / "Reise.pdf", ino_t{0}};
+                               },
+                               nullptr},
+                      // Planted by someone else, pointing at this user's own document.
+                      TempCase{"a link in the temporary folder",
+                               [](IntakeTest& f, const fs::path&) {
+                                 fs::create_symlink(own_pdf(f), f.system_temp_ / "Reise.pdf");
+                                 return std::pair{f.system_temp_ / "Reise.pdf", ino_t{0}};
+                               },
+                               "Too many levels of symbolic links"},
+                      TempCase{"a link in the booking programs folder",
+                               [](IntakeTest& f, const fs::path& jack) {
+                                 fs::create_symlink(own_pdf(f), jack / "Reise.pdf");
+                                 return std::pair{jack / "Reise.pdf", ino_t{0}};
+                               },
+                               "Too many levels of symbolic links"},
+                      TempCase{"a linked folder on the way",
+                               [](IntakeTest& f, const fs::path& jack) {
+                                 const fs::path elsewhere = f.root() / "elsewhere";
+                                 fs::create_directories(elsewhere);
+                                 write_file(elsewhere / "Reise.pdf", pdf_bytes("a"));
+                                 fs::remove_all(jack);
+                                 fs::create_directory_symlink(elsewhere, jack);
+                                 return std::pair{jack / "Reise.pdf", ino_t{0}};
+                               },
+                               "Not a directory"},
+                      TempCase{"a file of another user in the booking programs folder",
+                               [](IntakeTest&, const fs::path& jack) {
+                                 write_file(jack / "Reise.pdf", pdf_bytes("a"));
+                                 return std::pair{jack / "Reise.pdf", inode_of(jack / "Reise.pdf")};
+                               },
+                               "owned by another user"},
+                      TempCase{"a file of another user in the temporary folder",
+                               [](IntakeTest& f, const fs::path&) {
+                                 write_file(f.system_temp_ / "Reise.pdf", pdf_bytes("a"));
+                                 return std::pair{f.system_temp_ / "Reise.pdf", inode_of(f.system_temp_ / "Reise.pdf")};
+                               },
+                               "owned by another user"},
+                      TempCase{"a folder of another user on the way",
+                               [](IntakeTest&, const fs::path& jack) {
+                                 write_file(jack / "Reise.pdf", pdf_bytes("a"));
+                                 return std::pair{jack / "Reise.pdf", inode_of(jack.parent_path())};
+                               },
+                               "folder owned by another user"}),
+    case_name<TempCase>);
+
+// ---- failures that may pass ----
+
+TEST_F(IntakeTest, AnOpenThatFailsForWantOfDescriptorsIsWorthAnotherTry) {
+  const fs::path path = own_pdf(*this);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below the lowest free one is taken: with the limit
+  // there, the next open fails with EMFILE.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const IntakeOutcome out = take_in(path, DocumentOrigin::WatchedFolder);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  EXPECT_EQ(out.end, IntakeEnd::Dropped);
+  EXPECT_EQ(out.text, "Too many open files");
+  EXPECT_TRUE(out.transient);
+  expect_nothing_recorded();
+  expect_released();
+
+  // A file that is gone is no failure that passes.
+  const IntakeOutcome gone = take_in(own_ / "Fehlt.pdf", DocumentOrigin::WatchedFolder);
+  EXPECT_EQ(gone.end, IntakeEnd::Dropped);
+  EXPECT_FALSE(gone.transient);
+
+  EXPECT_EQ(take_in(path, DocumentOrigin::WatchedFolder).end, IntakeEnd::Accepted);
+}
+
+TEST(TransientFileErrors, AreTheOnesThatMayPass) {
+  for (const int err : {EIO, EAGAIN, EINTR, EMFILE, ENFILE, ENOSPC}) EXPECT_TRUE(is_transient_file_error(err)) << err;
+  for (const int err : {0, ENOENT, EACCES, ELOOP, ENOTDIR, EISDIR, EXDEV}) {
+    EXPECT_FALSE(is_transient_file_error(err)) << err;
+  }
 }
 
 TEST_F(IntakeTest, AFailedMoveIntoTheOutboxIsWarnedAbout) {

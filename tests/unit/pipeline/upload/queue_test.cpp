@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -241,11 +243,12 @@ class UploadWorker : public ::testing::Test {
   void respond(ApiResult<DocumentResponse> result) {
     respond_ = [result](const DocumentUpload&) { return result; };
   }
-  UploadWait pass() { return upload_pass(core(), options_); }
+  UploadWait pass() { return upload_pass(core(), state_, options_); }
   std::size_t state_events() { return f_.shell.events_named("state-changed").size(); }
 
   test::CoreFixture f_;
   UploadWorkerOptions options_;
+  UploadWorkerState state_;
   std::function<ApiResult<DocumentResponse>(const DocumentUpload&)> respond_ = [](const DocumentUpload&) {
     return ApiResult<DocumentResponse>(answer("created"));
   };
@@ -330,10 +333,11 @@ TEST_F(UploadWorker, EveryAnswerOfThePortalCountsAsSent) {
     DocumentResponse reply = answer(c.status, c.message);
     reply.draft_id = "draft-9";
     UploadWorkerOptions options;
+    UploadWorkerState state;
     options.send = [&](Core&, const std::string&, const DocumentUpload&) { return ApiResult<DocumentResponse>(reply); };
     LogCapture log;
 
-    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.status;
+    EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.status;
 
     const Store s = *core.store().lock();
     EXPECT_TRUE(s.queue.empty()) << c.status;
@@ -407,11 +411,12 @@ TEST_F(UploadWorker, ANewTripJoinsTheListOnlyOnceTheSetupIsFinished) {
     (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
     core.store().lock()->queue.push_back(item);
     UploadWorkerOptions options;
+    UploadWorkerState state;
     options.send = [&](Core&, const std::string&, const DocumentUpload&) {
       return ApiResult<DocumentResponse>(c.reply);
     };
 
-    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.name;
     EXPECT_EQ(core.new_trips().lock()->size(), c.joins ? 1u : 0u) << c.name;
     EXPECT_EQ(f.shell.events_named("new-trip").size(), c.joins ? 1u : 0u) << c.name;
     EXPECT_EQ(f.events.count("show_main_window"), c.joins ? 1u : 0u) << c.name;
@@ -473,12 +478,13 @@ TEST_F(UploadWorker, TemporaryFailuresPostponeAndSayWhy) {
     core.store().lock()->queue.push_back(item);
     record_activity(core.store(), core.shell(), queued_activity(item));
     UploadWorkerOptions options;
+    UploadWorkerState state;
     options.send = [&](Core&, const std::string&, const DocumentUpload&) {
       return ApiResult<DocumentResponse>(c.error);
     };
     LogCapture log;
 
-    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.name;
 
     const Store s = *core.store().lock();
     ASSERT_EQ(s.queue.size(), 1u) << c.name;
@@ -496,7 +502,7 @@ TEST_F(UploadWorker, TemporaryFailuresPostponeAndSayWhy) {
     EXPECT_EQ(f.events.count("diagnostics_wanted"), 0u) << c.name;
 
     // The item now waits its 15 s, and nothing is sent meanwhile.
-    EXPECT_EQ(upload_pass(core, options), UploadWait(15s)) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), UploadWait(15s)) << c.name;
   }
 }
 
@@ -564,6 +570,7 @@ TEST_F(UploadWorker, AnItemPostponedEveryTimeHoldsBackNoLaterUpload) {
     }
     std::vector<std::string> sent;
     UploadWorkerOptions options;
+    UploadWorkerState state;
     options.send = [&](Core&, const std::string&, const DocumentUpload& upload) {
       sent.push_back(upload.file_name);
       if (upload.file_name == "a.pdf") return ApiResult<DocumentResponse>(c.error);
@@ -572,8 +579,8 @@ TEST_F(UploadWorker, AnItemPostponedEveryTimeHoldsBackNoLaterUpload) {
 
     // The stuck item is older and due first; after its postponement the
     // later one is due and goes at once.
-    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
-    EXPECT_EQ(upload_pass(core, options), Millis::zero()) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.name;
     EXPECT_EQ(sent, (std::vector<std::string>{"a.pdf", "b.pdf"})) << c.name;
     const Store s = *core.store().lock();
     ASSERT_EQ(s.queue.size(), 1u) << c.name;
@@ -582,7 +589,7 @@ TEST_F(UploadWorker, AnItemPostponedEveryTimeHoldsBackNoLaterUpload) {
     EXPECT_EQ(s.settings.stats.sent, 1u) << c.name;
     EXPECT_FALSE(fs::exists(f.sandbox.path() / "outbox" / later.file)) << c.name;
     // The stuck one keeps its own schedule.
-    EXPECT_EQ(upload_pass(core, options), UploadWait(15s)) << c.name;
+    EXPECT_EQ(upload_pass(core, state, options), UploadWait(15s)) << c.name;
   }
 }
 
@@ -736,10 +743,79 @@ TEST_F(UploadWorker, HoldsThePermitAndCountsWhileSending) {
   EXPECT_EQ(core().upload_permit().available(), 1);
   set_online(core(), true);
   EXPECT_EQ(pass(), Millis::zero());
+  f_.clock.advance(upload_retry_delay(1));
   EXPECT_EQ(pass(), Millis::zero());
   EXPECT_EQ(during, (std::vector<std::pair<std::uint64_t, int>>{{1, 0}, {1, 0}, {1, 0}}));
   EXPECT_EQ(core().busy().jobs(), 0u);
   EXPECT_EQ(core().upload_permit().available(), 1);
+}
+
+// ---- offline and back ----
+
+// The status request that an Offline upload sets off succeeds: the portal
+// is there, only this upload failed (a body cut short after a 200 head).
+TEST_F(UploadWorker, AnItemWhoseOwnUploadTurnedTheProgramOfflineKeepsItsRetryStep) {
+  add("a", 1);
+  respond(ApiError::offline());
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_FALSE(core().online().load());
+
+  set_online(core(), true);  // the heartbeat's answer
+  EXPECT_EQ(pass(), UploadWait(15s));
+  EXPECT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(store().queue.at(0).attempts, 1u);
+
+  f_.clock.advance(15s);
+  EXPECT_EQ(pass(), Millis::zero());
+  set_online(core(), true);
+  EXPECT_EQ(pass(), UploadWait(30s));
+  EXPECT_EQ(uploads_.size(), 2u);
+}
+
+// Postponed while the connection was gone: the wait was for the
+// connection, not for the item, so it goes as soon as the program is back.
+TEST_F(UploadWorker, ItemsThatWaitedForTheConnectionGoOnceItIsBack) {
+  const QueueItem own = add("a", 1);
+  const QueueItem waited = add("b", 2);
+  respond(ApiError::offline());
+  EXPECT_EQ(pass(), Millis::zero());  // a turns the program offline itself
+  ASSERT_FALSE(core().online().load());
+  EXPECT_EQ(pass(), Millis::zero());  // b, with the connection gone already
+  for (const QueueItem& q : store().queue) EXPECT_EQ(q.next_attempt_at, now_millis(core()) + 15'000) << q.id;
+
+  set_online(core(), true);
+  respond(answer("created"));
+  EXPECT_EQ(pass(), Millis::zero());
+  ASSERT_EQ(uploads_.size(), 3u);
+  EXPECT_EQ(uploads_.back().file_name, waited.file_name);
+  ASSERT_EQ(store().queue.size(), 1u);
+  EXPECT_EQ(store().queue.at(0).id, own.id);
+  EXPECT_EQ(pass(), UploadWait(15s));
+}
+
+// Every upload ends Offline while every status request succeeds, for 50 s
+// of the clock: each item goes at its own steps (0, 15, 45 s), not at once
+// after every status answer.
+TEST_F(UploadWorker, ACutBodyForFiftySecondsSendsAFewUploadsNotAStorm) {
+  for (const char* id : {"a", "b", "c"}) add(id, 1);
+  respond(ApiError::offline());
+  const Instant end = f_.clock.now() + 50s;
+  std::size_t status_requests = 0;
+  // A storm stays at one instant; the cap ends it as a failure, not a hang.
+  for (int round = 0; round < 200 && f_.clock.now() < end; ++round) {
+    const UploadWait wait = pass();
+    if (!core().online().load()) {
+      ++status_requests;
+      set_online(core(), true);
+    }
+    if (!wait) break;
+    if (*wait > Millis::zero())
+      f_.clock.advance(std::min(*wait, std::chrono::duration_cast<Millis>(end - f_.clock.now())));
+  }
+  EXPECT_LE(uploads_.size(), 12u);
+  EXPECT_EQ(uploads_.size(), 9u);
+  EXPECT_EQ(status_requests, uploads_.size());
+  std::printf("uploads in 50 s under a cut body: %zu (3 items)\n", uploads_.size());
 }
 
 TEST_F(UploadWorker, AClosedPermitSendsNothing) {
@@ -776,12 +852,13 @@ TEST(UploadWorkerOnLoadedQueue, AStoredFileNameOutsideTheOutboxIsNeitherSentNorD
   Core& core = f.core();
   std::vector<fs::path> sent;
   UploadWorkerOptions options;
+  UploadWorkerState state;
   options.send = [&](Core&, const std::string&, const DocumentUpload& upload) {
     sent.push_back(upload.path);
     return ApiResult<DocumentResponse>(answer("created"));
   };
 
-  for (int i = 0; i < 3; ++i) (void)upload_pass(core, options);
+  for (int i = 0; i < 3; ++i) (void)upload_pass(core, state, options);
   reset_to_setup(core);
 
   EXPECT_TRUE(sent.empty());

@@ -48,7 +48,8 @@ TEST_P(UploadOrder, TheCopyGoesOnlyOnceQueueJsonNoLongerNamesIt) {
   UploadWorkerOptions options;
   options.send = [&](Core&, const std::string&, const DocumentUpload&) { return GetParam().answer; };
 
-  EXPECT_EQ(upload_pass(f_.core(), options), Millis::zero());
+  UploadWorkerState state;
+  EXPECT_EQ(upload_pass(f_.core(), state, options), Millis::zero());
 
   EXPECT_EQ(copy_there_at_queue_sync, std::vector<bool>{true});
   EXPECT_FALSE(fs::exists(copy));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "core/core.hpp"
@@ -42,8 +43,15 @@ class Handed {
       std::lock_guard lock(m_);
       files_.push_back(SettledFile{std::move(path), origin});
       cv_.notify_all();
+      return outcome;
     };
   }
+  [[nodiscard]] std::vector<SettledFile> files() {
+    std::lock_guard lock(m_);
+    return files_;
+  }
+  // What every intake ends in; set before the loop starts.
+  IntakeOutcome outcome{IntakeEnd::Accepted, {}, std::nullopt, {}};
   // The files once there are at least `n`, or whatever came within the patience.
   [[nodiscard]] std::vector<SettledFile> wait_for(std::size_t n) {
     std::unique_lock lock(m_);
@@ -101,6 +109,17 @@ class FolderWatchingTest : public ::testing::Test {
       f.clock.wait_for_sleepers(1);
       f.clock.advance(1s);
     }
+  }
+
+  // True once at least `n` threads wait on the clock; false after the
+  // patience, where wait_for_sleepers would wait for ever.
+  [[nodiscard]] bool sleepers_reach(int n) const {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (f.clock.sleepers() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // The re-checks the events ask for run as the composition root runs
@@ -278,6 +297,44 @@ TEST_F(FolderWatchingTest, ADroppedWatchIsRebuiltEvenWhenTheFolderLooksTheSame) 
   EXPECT_EQ(watching.pending(), 1U);
   let_settle();
   EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
+}
+
+// A failure that may pass (a full disk, the open-file limit) puts the path
+// back to settle again, three times; then it is given up with a WARN.
+TEST_F(FolderWatchingTest, ATransientFailureSettlesThePathAgainThreeTimesThenWarns) {
+  fs::create_directories(a);
+  handed.outcome = IntakeOutcome{IntakeEnd::Dropped, "No space left on device", std::nullopt, {}, true};
+  test::set_mtime(f.sandbox.file("a/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
+  watching.start();
+  restart_watchers(f.core());  // the start sends the recent PDFs
+
+  for (std::size_t n = 1; n <= 4; ++n) {
+    // From the second round on, the intake thread that gave the path back
+    // idles on the clock too, beside the loop that waits for its checks.
+    const int sleepers = n == 1 ? 1 : 2;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(sleepers_reach(sleepers)) << "the path did not come back after intake " << n - 1;
+      f.clock.advance(1s);
+    }
+    EXPECT_EQ(handed.wait_for(n).size(), n);
+  }
+  watching.stop();  // joins the intake threads
+  const std::vector<SettledFile> expected(4, SettledFile{a / "scan.pdf", DocumentOrigin::WatchedFolder});
+  EXPECT_EQ(handed.files(), expected);
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "a PDF was not taken in after 4 tries: No space left on device"));
+}
+
+TEST_F(FolderWatchingTest, AFailureThatDoesNotPassIsNotTriedAgain) {
+  fs::create_directories(a);
+  handed.outcome = IntakeOutcome{IntakeEnd::Dropped, "size 1 outside limits", std::nullopt, {}, false};
+  test::set_mtime(f.sandbox.file("a/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
+  watching.start();
+  restart_watchers(f.core());
+  let_settle();
+  EXPECT_EQ(handed.wait_for(1).size(), 1U);
+  watching.stop();
+  EXPECT_EQ(handed.files().size(), 1U);
+  EXPECT_FALSE(log.contains(LogLevel::Warn, "a PDF was not taken in"));
 }
 
 TEST_F(FolderWatchingTest, RecheckBeforeStartDoesNothing) {

@@ -271,7 +271,7 @@ TEST_F(OnFsEventTest, AStreamThatEndedIsLoggedWithItsReasonAnOverflowIsNot) {
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].level, LogLevel::Warn);
-  EXPECT_EQ(entries[0].target, log_target::kInotify);
+  EXPECT_EQ(entries[0].target, log_target::kWatcher);
   EXPECT_EQ(entries[0].message, why);
 }
 
@@ -450,7 +450,7 @@ TEST(RunHomeFolderWatch, AFailedWaitIsLoggedWithItsReason) {
   const auto entries = log.entries();
   ASSERT_EQ(entries.size(), 1U);
   EXPECT_EQ(entries[0].level, LogLevel::Warn);
-  EXPECT_EQ(entries[0].target, log_target::kInotify);
+  EXPECT_EQ(entries[0].target, log_target::kWatcher);
   EXPECT_EQ(entries[0].message, why);
 }
 
@@ -653,18 +653,20 @@ TEST_F(FolderWatcherTest, AMissingFolderListedByItsRealPathBelowALinkedFolderIsA
 TEST_F(FolderWatcherTest, AnOverflowSearchesTheStreamsFoldersAndSchedulesARecheck) {
   const fs::path a = folder("a");
   const fs::path b = folder("b");
+  const std::vector<EnabledFolder> list = {
+      {a, "A", DocumentOrigin::WatchedFolder},
+      {box.path() / "later", "Later", DocumentOrigin::WatchedFolder},
+      {b, "B", DocumentOrigin::Downloads},
+      {home(), "Home", DocumentOrigin::WatchedFolder},
+  };
+  watcher->restart_folder_watch(list);  // the start's
   const std::int64_t now = clock.wall_millis();
   test::set_mtime(box.file("a/lost.pdf", "x"), now - 10'000);
   test::set_mtime(box.file("a/old.pdf", "x"), now - 900'000);
   test::set_mtime(box.file("b/also-lost.PDF", "x"), now);
   test::set_mtime(box.file("b/notes.txt", "x"), now);
   test::set_mtime(box.file("home/own-watch.pdf", "x"), now);  // its thread compares snapshots
-  watcher->restart_folder_watch({
-      {a, "A", DocumentOrigin::WatchedFolder},
-      {box.path() / "later", "Later", DocumentOrigin::WatchedFolder},
-      {b, "B", DocumentOrigin::Downloads},
-      {home(), "Home", DocumentOrigin::WatchedFolder},
-  });
+  watcher->restart_folder_watch(list);
   EXPECT_TRUE(messages().empty());
 
   fake.emit({FsEventKind::Error, {}, {}});
@@ -720,12 +722,37 @@ TEST_F(FolderWatcherTest, AFolderThatAppearedSendsItsRecentPdfsOnce) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(FolderWatcherTest, FilesInFoldersPresentAtTheFirstRebuildAreNotReported) {
+// What came while the program was not running: the first rebuild (the
+// start) sends each folder's recent PDFs, as for an appeared folder; later
+// rebuilds of the same folders send nothing.
+TEST_F(FolderWatcherTest, TheFirstRebuildSendsTheRecentFilesOfEveryFolder) {
+  const fs::path a = folder("a");
+  const fs::path b = folder("b");
+  const std::int64_t now = clock.wall_millis();
+  test::set_mtime(box.file("a/fresh.pdf", "x"), now - 10'000);
+  test::set_mtime(box.file("a/old.pdf", "x"), now - 900'000);
+  test::set_mtime(box.file("b/also.PDF", "x"), now);
+  const std::vector<EnabledFolder> list = {{a, "A", DocumentOrigin::WatchedFolder},
+                                           {b, "B", DocumentOrigin::Downloads}};
+  watcher->restart_folder_watch(list);
+  EXPECT_EQ(describe(messages()), describe(std::vector{
+                                      pdf(a / "fresh.pdf", DocumentOrigin::WatchedFolder),
+                                      pdf(b / "also.PDF", DocumentOrigin::Downloads),
+                                  }));
+  EXPECT_FALSE(log.contains(LogLevel::Info, "A appeared"));
+
+  watcher->restart_folder_watch(list);
+  EXPECT_TRUE(messages().empty());
+}
+
+// A start while paused or unpaired watches nothing; the first rebuild with
+// folders is the one that looks.
+TEST_F(FolderWatcherTest, AnEmptyFirstRebuildLeavesTheSearchToTheNextOne) {
   const fs::path a = folder("a");
   test::set_mtime(box.file("a/fresh.pdf", "x"), clock.wall_millis());
+  watcher->restart_folder_watch({});
   watcher->restart_folder_watch({{a, "A", DocumentOrigin::WatchedFolder}});
-  EXPECT_TRUE(messages().empty());
-  EXPECT_FALSE(log.contains(LogLevel::Info, "A appeared"));
+  EXPECT_EQ(describe(messages()), describe(std::vector{pdf(a / "fresh.pdf", DocumentOrigin::WatchedFolder)}));
 }
 
 TEST_F(FolderWatcherTest, AnEmptyRebuildForgetsTheMissingFolders) {

@@ -1,9 +1,12 @@
 #include "platform/linux/inotify_source.hpp"
 
 #include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
@@ -129,6 +133,49 @@ TEST(InotifyEntryChanges, AFolderMovedAwayEndsTheWatchWithoutAReason) {
   touch(box.path() / "elsewhere" / "x.pdf");
   EXPECT_EQ((*changes)->wait(), FolderEntryChanges::Wait::Failed);
   EXPECT_EQ((*changes)->failure(), "");
+}
+
+// The numbers of this process's inotify descriptors.
+std::vector<int> inotify_descriptors() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == "anon_inode:inotify") out.push_back(std::stoi(entry.path().filename()));
+  }
+  return out;
+}
+
+TEST(InotifyStream, ADescriptorBrokenUnderTheReaderIsReportedWithItsReason) {
+  test::Sandbox box;
+  const std::vector<int> before = inotify_descriptors();
+  auto events = std::make_shared<Channel<FsEvent>>(system_clock());
+  auto opened = open_inotify_stream([events](const FsEvent& e) { (void)events->send(e); });
+  ASSERT_TRUE(opened) << opened.error().detail;
+  const std::unique_ptr<FsEventStream> stream = std::move(opened).value();
+  ASSERT_TRUE(stream->add_folder(box.path()));
+  int ours = -1;
+  for (int fd : inotify_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) ours = fd;
+  }
+  ASSERT_NE(ours, -1);
+
+  // A pipe with no writer hangs up: put in place of the inotify descriptor,
+  // it is what a broken descriptor looks like to poll. The stream closes it
+  // at the end like its own.
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(::pipe(pipe_fds.data()), 0);
+  ::close(pipe_fds[1]);
+  ASSERT_EQ(::dup2(pipe_fds[0], ours), ours);
+  ::close(pipe_fds[0]);
+  // The reader's poll still waits on the old instance; one event there
+  // brings it round to the broken descriptor.
+  touch(box.path() / "wake.pdf");
+
+  FsEvent got = next(*events);
+  while (got.kind == FsEventKind::Created || got.kind == FsEventKind::Modified) got = next(*events);
+  EXPECT_EQ(got.kind, FsEventKind::Error);
+  EXPECT_FALSE(got.detail.empty());  // an empty detail would read as an overflow
+  stream->stop();
 }
 
 }  // namespace

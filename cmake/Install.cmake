@@ -1,0 +1,16 @@
+# The installed program: one folder, PREFIX/lib/pelora-tessaro, that holds
+# everything it needs and that an update replaces whole:
+#   bin/pelora-tessaro, bin/libpelora-tessaro-desktop.so (found beside the
+#   executable), share/applications/pelora-tessaro.desktop.in (the desktop
+#   entry, completed by scripts/install), VERSION (the version, one line).
+# scripts/install adds the launcher link and the desktop entry around it;
+# an update archive is a gzip-compressed tar of this folder.
+set(TESSARO_INSTALL_FOLDER lib/pelora-tessaro)
+
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/install/VERSION CONTENT "${TESSARO_VERSION}\n")
+
+install(TARGETS pelora-tessaro RUNTIME DESTINATION ${TESSARO_INSTALL_FOLDER}/bin)
+install(TARGETS pelora-tessaro-desktop LIBRARY DESTINATION ${TESSARO_INSTALL_FOLDER}/bin)
+install(FILES ${CMAKE_BINARY_DIR}/install/VERSION DESTINATION ${TESSARO_INSTALL_FOLDER})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelora-tessaro.desktop.in
+        DESTINATION ${TESSARO_INSTALL_FOLDER}/share/applications)

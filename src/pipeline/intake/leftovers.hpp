@@ -1,0 +1,41 @@
+// leftovers: what an earlier run left in the data folder, put right at
+// start, before any intake or upload runs.
+//
+//   clean_up_leftovers(core);  // start-up, after create_core, before the duties start
+//
+// - "work" holds working copies and the text worker's output files (they
+//   hold document text); at start no run owns any of them, so all go.
+// - An outbox file that no queued item names (queue.json was damaged or
+//   lost, or a crash came between the move into the outbox and the queue's
+//   write) would never be sent or removed, while its key in the seen set
+//   would turn the same document away as "already handled" for ever. Its
+//   key leaves the seen set and the file goes: the original is taken in
+//   again when it is dropped again or is still among the recent PDFs of a
+//   watched folder at start. It is not queued again from the outbox alone,
+//   which knows neither the document's name nor its folder.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace tessaro {
+
+class Core;
+
+struct LeftoversCleared {
+  std::size_t work_entries = 0;     // entries of "work" removed
+  std::size_t stranded_outbox = 0;  // outbox files no queued item named
+};
+
+// Removes every entry of `work_dir`; the folder itself stays. Any thread.
+[[nodiscard]] std::size_t clear_work_folder(const std::filesystem::path& work_dir);
+
+// Under the Store lock: removes each outbox file (named like one) that no
+// queued item names and takes its key out of the seen set, writing
+// seen.json when a key went. Any thread; the caller holds no lock.
+[[nodiscard]] std::size_t release_stranded_outbox_files(Core& core);
+
+// Both, with one INFO line when anything was found. Start-up only.
+LeftoversCleared clean_up_leftovers(Core& core);
+
+}  // namespace tessaro

@@ -1,0 +1,136 @@
+// The real program in a real window: the executable in desktop mode on the
+// X display of scripts/test-window (Xvfb and a private session bus),
+// against the dev portal, with a desktop module that also serves the test's
+// pages (tests/fixtures/pages). A page reports what it found as console
+// lines "REPORT ...", which that module writes to standard output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dev-portal/dev_portal.hpp"
+#include "support/process.hpp"
+#include "support/sandbox.hpp"
+
+namespace tessaro {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWindowPixels = 460 * 680;
+
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/test-window";
+    portal.start();
+    for (const char* d : {"home", "tmp", "run"}) fs::create_directories(box.path() / d);
+    fs::permissions(box.path() / "run", fs::perms::owner_all);
+    // The display and the session bus of the test stay; everything else of
+    // the program lives in the sandbox.
+    for (auto& entry : test::program_env(box.path(), portal.base_url())) {
+      if (entry.first != "DISPLAY" && entry.first != "DBUS_SESSION_BUS_ADDRESS") env.push_back(entry);
+    }
+    env.emplace_back("NO_AT_BRIDGE", "1");
+  }
+
+  // Starts the program with the test's page folder `pages` as its main page.
+  void start(const std::string& pages) {
+    test::EnvOverrides with_pages = env;
+    with_pages.emplace_back("TESSARO_TEST_PAGES", pages);
+    started_at = std::chrono::steady_clock::now();
+    program = std::make_unique<test::BackgroundProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", R"(exec "$0" >"$1" 2>&1)", TESSARO_WINDOW_EXE, out_file().string()},
+        with_pages);
+    ASSERT_TRUE(program->started());
+  }
+
+  fs::path out_file() const { return box.path() / "out.txt"; }
+  std::string out() const { return test::read_file(out_file()); }
+  std::string log() const { return test::read_file(test::program_log_file(box.path())); }
+  bool reported(const std::string& line) const { return out().find("REPORT " + line) != std::string::npos; }
+
+  // The paper colour's pixels on the whole screen (the root window is black).
+  int paper_pixels() const {
+    const fs::path shot = box.path() / "shot.xwd";
+    const auto taken = test::run_program("/bin/sh", {"-c", R"(xwd -root -silent >"$0")", shot.string()});
+    if (taken.status != 0) return -1;
+    const auto counted =
+        test::run_program("/usr/bin/python3", {TESSARO_PAPER_PIXELS, shot.string(), "0", "0", "100000", "100000"});
+    return counted.status == 0 ? std::atoi(counted.out.c_str()) : -1;
+  }
+
+  test::Sandbox box;
+  dev::DevPortal portal;
+  test::EnvOverrides env;
+  std::chrono::steady_clock::time_point started_at;
+  std::unique_ptr<test::BackgroundProcess> program;
+};
+
+TEST_F(RealWindow, ThePageTalksToTheCoreAndThePolicyHoldsItIn) {
+  start("probe");
+  ASSERT_TRUE(test::eventually([&] { return reported("done") || reported("probe failed"); }, 30)) << out();
+  const std::string text = out();
+  EXPECT_TRUE(reported("bridge function function")) << text;
+  // A refusal reaches the page as the sentence itself, a plain string.
+  EXPECT_TRUE(reported("refusal string: Command Get_state not found")) << text;
+  EXPECT_TRUE(reported("get_state version 1.1.7")) << text;
+  EXPECT_TRUE(reported("state-changed notifications false")) << text;
+  EXPECT_TRUE(reported("inline script blocked")) << text;
+  EXPECT_FALSE(reported("inline script ran")) << text;
+  EXPECT_TRUE(reported("fetch blocked")) << text;
+  // The inline script's refusal comes before the page's module can listen.
+  EXPECT_NE(text.find("Refused to execute a script because its hash"), std::string::npos) << text;
+  EXPECT_TRUE(reported("violations connect-src")) << text;
+  EXPECT_TRUE(reported(R"(shell function answer {"err":"shell function dialog.open is not allowed"})")) << text;
+  EXPECT_TRUE(reported("version 1.1.7")) << text;
+  EXPECT_TRUE(reported("big message string: the page's message is larger than 1 MiB")) << text;
+  EXPECT_TRUE(reported("show_window null")) << text;
+
+  // The page's show_window brought the window up: painted, in the paper
+  // colour, and the watchdog had nothing to do.
+  ASSERT_TRUE(test::eventually([&] { return out().find("FIRST-FRAME main") != std::string::npos; }, 10)) << out();
+  ASSERT_TRUE(test::eventually([&] { return paper_pixels() >= kWindowPixels * 9 / 10; }, 10))
+      << "paper pixels: " << paper_pixels();
+  EXPECT_EQ(log().find("slow to paint"), std::string::npos) << log();
+  EXPECT_EQ(program->stop(), 0);
+}
+
+TEST_F(RealWindow, APageThatNeverReportsIsShownByTheWatchdog) {
+  start("never-ready");
+  ASSERT_TRUE(test::eventually([&] { return reported("never-ready loaded"); }, 30)) << out();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return log().find("[pelora_tessaro_lib::window][INFO] the page is slow to paint, window shown before it") !=
+               std::string::npos;
+      },
+      10))
+      << log();
+  ASSERT_TRUE(test::eventually([&] { return out().find("FIRST-FRAME main") != std::string::npos; }, 10)) << out();
+  ASSERT_TRUE(test::eventually([&] { return paper_pixels() >= kWindowPixels * 9 / 10; }, 10))
+      << "paper pixels: " << paper_pixels();
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// Not a check: the figure for the notes. Run with
+//   scripts/test-window --gtest_also_run_disabled_tests --gtest_filter=*FirstFrame*
+TEST_F(RealWindow, DISABLED_FirstFrameAfterLaunchMedianOfTen) {
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    start("probe");
+    ASSERT_TRUE(test::eventually([&] { return out().find("FIRST-FRAME main") != std::string::npos; }, 30));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_at).count());
+    EXPECT_EQ(program->stop(), 0);
+    fs::remove(out_file());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("launch to first frame: median %.0f ms (min %.0f, max %.0f)\n", (ms[4] + ms[5]) / 2, ms.front(),
+              ms.back());
+}
+
+}  // namespace
+}  // namespace tessaro

@@ -1,0 +1,79 @@
+// Shared checks of the screen suites: screenshots kept as artefacts (not
+// compared), no sideways overflow, nothing on screen that reads "undefined"
+// or "null", and the focus ring of keyboard focus.
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/page-screenshots/screens');
+export const SIZES = [
+  { width: 460, height: 680 },
+  { width: 400, height: 560 },
+];
+
+export const LONG = 'Donaudampfschifffahrtsgesellschaft'.repeat(4).slice(0, 120);
+
+export async function shoot(page, name) {
+  await fs.mkdir(SHOTS, { recursive: true });
+  await page.evaluate(() => document.fonts.ready);
+  const { width, height } = page.viewportSize();
+  await page.screenshot({ path: path.join(SHOTS, `${name}-${width}x${height}.png`) });
+}
+
+// What sticks out to the right of the window, and how far the page or the
+// panel can be scrolled sideways.
+export function overflow(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const out = [...document.querySelectorAll('body *')]
+      .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden')
+      .filter((el) => !el.closest('.visually-hidden, .copy-word'))
+      .filter((el) => el.getBoundingClientRect().right > width + 0.5)
+      .map((el) => `${el.tagName}.${el.className?.baseVal ?? el.className}`);
+    const scrollers = [document.documentElement, ...document.querySelectorAll('.scroll, .setup-body, dialog')];
+    const sideways = scrollers.filter((el) => el.scrollWidth - el.clientWidth > 0.5).map((el) => el.className || el.tagName);
+    return { out, sideways };
+  });
+}
+
+// Text a person would read, including labels and placeholders.
+export function shownText(page) {
+  return page.evaluate(() => {
+    const parts = [document.body.innerText];
+    for (const el of document.querySelectorAll('[aria-label], [title], [placeholder]')) {
+      parts.push(el.getAttribute('aria-label') ?? '', el.getAttribute('title') ?? '', el.getAttribute('placeholder') ?? '');
+    }
+    for (const el of document.querySelectorAll('input')) parts.push(el.value);
+    return parts.join('\n');
+  });
+}
+
+export const BAD_WORDS = /\b(undefined|null|NaN)\b|\[object Object\]/;
+
+// Tabs through the page from the top; gives for each stop its key and
+// whether it shows the focus ring. Stops after `limit` presses or when the
+// focus comes back to the first stop.
+export async function tabStops(page, limit = 40) {
+  await page.evaluate(() => document.activeElement?.blur());
+  const stops = [];
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return null;
+      const s = getComputedStyle(el);
+      return {
+        key: el.dataset.key ?? el.id ?? el.tagName,
+        ring: s.boxShadow !== 'none' || (s.outlineStyle !== 'none' && s.outlineWidth !== '0px'),
+      };
+    });
+    if (!stop) continue;
+    if (stops.length > 0 && stop.key === stops[0].key) break;
+    stops.push(stop);
+  }
+  return stops;
+}
+
+export const announced = (page) => page.evaluate(() => document.getElementById('announcer').textContent);
+export const waitAnnounced = (page, text) =>
+  page.waitForFunction((t) => document.getElementById('announcer').textContent === t, text);
