@@ -4,6 +4,8 @@
 #include "shell/update_schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <iostream>
 
 #include <deque>
 #include <random>
@@ -334,25 +336,32 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
   fx.server.offer("1.2.0", "http://127.0.0.1:9/files/1.2.0.tar.gz", keys_->sign(served));
   fx.server.answer("http://127.0.0.1:9/files/1.2.0.tar.gz", HttpAnswer{200, served});
   WakeSignal wake(fx.clock);
+  std::atomic<bool> ended{false};
   std::thread loop([&] {
     run_update_schedule(
         fx.core(), wake, [] { return std::uint64_t{0}; }, spreads({}));
+    ended = true;
   });
   fx.clock.wait_for_sleepers(1);
   fx.clock.advance(Millis(30 * kSecond));
   fx.clock.wait_for_sleepers(1);
   EXPECT_TRUE(fx.server.requests().empty());
-  // The next pass checks and installs. The pool's idle threads sleep on the
-  // same clock, so "a sleeper" may not be the loop: should the loop still be
-  // in its first pass when the clock moves, it sleeps from the later time,
-  // and one more step wakes it. A loop that never installs is ended, not
-  // waited for.
-  for (int step = 0; step < 3 && !fx.shell.restart_requested(); ++step) {
+  // The next pass checks and installs. Other threads (the pool's idle ones)
+  // sleep on the same clock, so "a sleeper" may not be the loop: a step
+  // made while the loop is still awake only makes it sleep from the later
+  // time, and a further step wakes it. Races can delay the check, never
+  // bring it forward, so the emptiness above stays a fair test. A loop that
+  // never installs is ended, not waited for.
+  for (int step = 0; step < 6 && !ended; ++step) {
     fx.clock.advance(Millis(30 * kSecond));
-    EXPECT_TRUE(test::eventually([&] { return fx.shell.restart_requested() || fx.clock.sleepers() > 0; }, 30));
+    (void)test::eventually([&] { return ended || fx.shell.restart_requested().has_value(); }, 5);
+    (void)test::eventually([&] { return ended || fx.clock.sleepers() > 0; }, 5);
   }
-  if (!fx.shell.restart_requested()) wake.close();
+  if (!ended) wake.close();
   loop.join();  // ends by itself after the restart was asked for
+  if (!fx.shell.restart_requested()) {
+    for (const auto& e : log.entries()) std::cerr << e.message << "\n";  // what the loop did instead
+  }
   EXPECT_EQ(fx.shell.restart_requested(), (fx.installed / "bin/pelora-tessaro").string());
   EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.2.0\n");
 }
