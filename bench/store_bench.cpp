@@ -1,6 +1,6 @@
 // The text of each Store file at the size it reaches in a long run: what one
-// change of it costs in serialisation before the file is written. Nothing
-// is written here; the hold keeps the text as SharedStore would.
+// batch costs in serialisation before the file is written. Nothing is
+// written here.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -32,25 +32,39 @@ Store filled_store() {
                   "anna@example.com"};
     store.activity.push_back(a);
   }
-  store.writes.deferring = true;
   return store;
 }
 
+// A queue of 3,000 documents, as an offline burst leaves it.
+void queue_json(benchmark::State& state) {
+  Store store;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    std::string key(64, 'a');
+    key.replace(64 - n.size(), n.size(), n);
+    store.queue.push_back(QueueItem{"6f1c2a9e-7d4b-4c1e-9a3f-" + n, key, "Buchungsbestätigung-" + n + ".pdf",
+                                    "downloads", "2026-03-01T09:15:00Z", key + ".pdf", 1, 1772356500000,
+                                    "/home/anna/Downloads", 1772356400000, std::nullopt});
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Queue));
+}
+BENCHMARK(queue_json)->Unit(benchmark::kMicrosecond);
+
 void seen_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_seen(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Seen));
 }
 BENCHMARK(seen_json)->Unit(benchmark::kMicrosecond);
 
 void activity_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_activity(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Activity));
 }
 BENCHMARK(activity_json)->Unit(benchmark::kMicrosecond);
 
 void settings_json(benchmark::State& state) {
   const Store store = filled_store();
-  for (auto _ : state) save_settings(store);
+  for (auto _ : state) benchmark::DoNotOptimize(store_file_text(store, StoreFile::Settings));
 }
 BENCHMARK(settings_json)->Unit(benchmark::kMicrosecond);
 

@@ -6,7 +6,8 @@
 // Locks: every Guarded<> member has a mutex of its own, held only for short,
 // non-blocking work, never across a request, a wait, a dialog or a child
 // process. The Store lock (SharedStore) is held for the change only; the
-// files a hold changed are written as it ends, before its thread goes on.
+// files a hold changed go to disk with the next batch, and its thread waits
+// for that batch (or, inside a WriteBehind, waits once for all its holds).
 // Where two are ever held together the Store lock comes first (the state
 // snapshot reads the update status under it). The booking lock is never
 // held together with the Store lock or the dock lock. docs/architecture.md
@@ -109,6 +110,9 @@ class Core {
   [[nodiscard]] Guarded<UpdateStatus>& update_status() { return update_status_; }
   // Keys of refused documents, oldest first, at most kRecentlyRefusedCap.
   [[nodiscard]] Guarded<std::deque<std::string>>& recently_refused() { return recently_refused_; }
+  // The watched folders with the folders they resolve to, as found at the
+  // latest rebuild of the watch (note_watch_rebuild); empty before one.
+  [[nodiscard]] Guarded<std::vector<ResolvedFolder>>& resolved_folders() { return resolved_folders_; }
   // Trips the portal made new, oldest first, at most kNewTripsCap.
   [[nodiscard]] Guarded<std::deque<ActivityItem>>& new_trips() { return new_trips_; }
   // The trip code handed over with --trip, waiting to be shown.
@@ -161,6 +165,7 @@ class Core {
   Guarded<std::optional<std::string>> token_;
   Guarded<UpdateStatus> update_status_;
   Guarded<std::deque<std::string>> recently_refused_;
+  Guarded<std::vector<ResolvedFolder>> resolved_folders_;
   Guarded<std::deque<ActivityItem>> new_trips_;
   Guarded<std::optional<std::string>> pending_trip_;
   std::atomic<bool> online_{true};

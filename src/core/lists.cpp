@@ -8,41 +8,17 @@
 
 namespace tessaro {
 
-void save_queue(const Store& store) { save_store_file(store, StoreFile::Queue, to_json_value(store.queue)); }
+void save_queue(const Store& store) { save_store_file(store, StoreFile::Queue); }
 
-void save_activity(const Store& store) { save_store_file(store, StoreFile::Activity, to_json_value(store.activity)); }
+void save_activity(const Store& store) { save_store_file(store, StoreFile::Activity); }
 
 void write_skipped_json(const std::filesystem::path& path, const std::deque<SkippedItem>& list) {
   save_json(path, to_json_value(list));
 }
 
-void save_skipped(const Store& store) { save_store_file(store, StoreFile::Skipped, to_json_value(store.skipped)); }
+void save_skipped(const Store& store) { save_store_file(store, StoreFile::Skipped); }
 
-std::string seen_json_text(const std::deque<std::string>& seen) {
-  if (seen.empty()) return "[]";
-  std::string out;
-  out.reserve(2 + seen.size() * 72);
-  out += "[\n";
-  for (const std::string& key : seen) {
-    if (&key != &seen.front()) out += ",\n";
-    out += "  ";
-    // A key as this program makes it (hexadecimal) goes in as it is; any
-    // other text a loaded file held is left to the JSON writer's escaping.
-    const bool plain =
-        std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-    if (plain) {
-      out += '"';
-      out += key;
-      out += '"';
-    } else {
-      out += dump_pretty(OrderedJson(key));
-    }
-  }
-  out += "\n]";
-  return out;
-}
-
-void save_seen(const Store& store) { save_store_text(store, StoreFile::Seen, seen_json_text(store.seen)); }
+void save_seen(const Store& store) { save_store_file(store, StoreFile::Seen); }
 
 void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item) {
   {

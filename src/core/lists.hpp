@@ -1,10 +1,11 @@
 // The only ways into the activity list, the skipped list, the seen set and
 // the list of new trips, and the writers of their files.
 //
-// Every change is made under the Store lock and written to its file when
-// that hold ends (SharedStore), and announced only after that, so a page
-// that asks for the list as soon as the event arrives already sees the
-// change.
+// Every change is made under the Store lock and reaches its file with the
+// batch its hold waits for (SharedStore); the event follows the hold, so a
+// page that asks for the list as soon as the event arrives already sees the
+// change. Inside a WriteBehind (the intake, the upload pass) the event may
+// come before the batch is on disk.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +47,7 @@ void write_skipped_json(const std::filesystem::path& path, const std::deque<Skip
 void save_skipped(const Store& store);
 // seen.json, oldest first.
 void save_seen(const Store& store);
-// Its text: the JSON writer's pretty form, built directly, since the list
-// of up to 5,000 keys is written again for every new document.
-[[nodiscard]] std::string seen_json_text(const std::deque<std::string>& seen);
+// (Its text: seen_json_text in core/store.hpp.)
 
 // ---- list operations ----
 

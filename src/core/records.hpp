@@ -81,4 +81,12 @@ struct EnabledFolder {
   DocumentOrigin origin = DocumentOrigin::WatchedFolder;
 };
 
+// A switched-on folder and the folder it is once links are followed, as
+// found at the latest rebuild of the watch; none when it did not resolve
+// then (it did not exist).
+struct ResolvedFolder {
+  std::filesystem::path listed;
+  std::optional<std::filesystem::path> resolved;
+};
+
 }  // namespace tessaro

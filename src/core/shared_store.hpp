@@ -1,22 +1,45 @@
-// SharedStore: the Store behind the Core's one Store lock.
+// SharedStore: the Store behind the Core's one Store lock, and the group
+// commit that takes its changes to disk.
 //
-// Every change is written to its file before the thread that made it goes
-// on, as the one write protocol of save_json says. The writing itself comes
-// right after the hold ends, not during it: a hold only leaves the new
-// texts behind, and the thread that let the lock go writes them (or finds
-// them written by a later hold's writer, whose texts are newer). So a burst
-// of changes from several threads does not queue behind every disk flush
-// for each look at the Store, and changes made meanwhile are written
-// together. Two writes of one file never overlap: one writer at a time.
+// A hold only marks the files it changed. When it ends, its thread waits
+// until a batch that carries its change is on disk: the first thread to
+// find the writer free writes everything marked so far (one write of each
+// changed file, one sync each, one sync of the folder), and every thread
+// that marked a change meanwhile learns from that batch that its change is
+// durable. So the changes of any number of threads made while one batch
+// goes to disk share the next one, and nobody waits for the disk while
+// holding the lock: looking at the Store never queues behind a flush.
+//
+// A batch does not leave at once while runs that already changed something
+// (open WriteBehinds, below) are still at work: it gathers until they come
+// to wait, for at most kGatherWindow, so that in a burst the changes of
+// several documents share one write of each file and one sync. A change
+// made while nobody else is at work goes at once.
+//
+// Order: a batch writes queue.json before seen.json and never overtakes an
+// earlier one (one writer at a time), so a key seen on disk always has its
+// queue entry on disk too.
 //
 //   {
 //     auto store = core.store().lock();
 //     ++store->settings.stats.sent;
-//     save_settings(*store);        // kept for the end of the hold
-//   }                               // written here, before going on
+//     save_settings(*store);        // marked
+//   }                               // on disk before this line goes on
 //   emit_state(core);               // announces what is on disk
+//
+// A run that makes several changes and has something better to do than to
+// wait after each (the intake gives its extraction permit back first) opens
+// a WriteBehind: its holds then do not wait, and the WriteBehind waits once
+// for all of them.
+//
+//   SharedStore::WriteBehind behind(core.store());
+//   { auto store = core.store().lock(); ...; save_queue(*store); }  // no wait
+//   permit.release();
+//   behind.wait();                  // everything above is on disk
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -24,10 +47,14 @@
 
 namespace tessaro {
 
+// How long a batch may wait for runs still at work before it leaves.
+inline constexpr std::chrono::milliseconds kGatherWindow{50};
+
 class SharedStore {
  public:
   // The lock and the Store together. When it goes, the files this hold
-  // changed are written before the destructor returns.
+  // changed are on disk before the destructor returns, unless a
+  // WriteBehind of this Store is open on this thread: then that waits.
   class Lock {
    public:
     explicit Lock(SharedStore& owner);
@@ -46,24 +73,70 @@ class SharedStore {
     std::uint64_t generation_at_start_;
   };
 
+  // On one thread, for one stretch of its work: the holds of this Store
+  // ending meanwhile leave their waiting to wait() or to the end of the
+  // WriteBehind. Not to be moved to another thread; one inside another of
+  // the same Store hands its changes to the outer one.
+  class WriteBehind {
+   public:
+    explicit WriteBehind(SharedStore& store);
+    // Waits as wait() does.
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    WriteBehind(WriteBehind&&) = delete;
+    WriteBehind& operator=(WriteBehind&&) = delete;
+
+    // Blocks until every change of this thread's holds so far is on disk.
+    // No lock of the core may be held.
+    void wait();
+
+   private:
+    friend class Lock;
+    // Counts this run among those a batch gathers for (or no longer).
+    void count_in();
+    void count_out();
+
+    SharedStore& store_;
+    WriteBehind* outer_;
+    std::uint64_t upto_ = 0;
+    bool counted_ = false;  // among runs_at_work_
+  };
+
   SharedStore() = default;
-  explicit SharedStore(Store value) : value_(std::move(value)) {}
+  explicit SharedStore(Store value, std::chrono::milliseconds gather = kGatherWindow)
+      : value_(std::move(value)), gather_(gather) {}
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
   [[nodiscard]] Lock lock() { return Lock(*this); }
 
+  // Test aids: batches written so far; whether a batch is waiting for runs
+  // at work right now.
+  [[nodiscard]] std::uint64_t batches() const;
+  [[nodiscard]] bool gathering() const;
+
  private:
-  // Writes every text left behind up to and including `generation`,
-  // unless a writer after it already did. Called without the Store lock.
-  void write_through(std::uint64_t generation);
+  // Blocks until a batch carrying every change up to `generation` is on
+  // disk, writing the batch itself when the writer is free. Called without
+  // the Store lock.
+  void wait_durable(std::uint64_t generation);
 
   std::mutex mutex_;
   Store value_;
-  // One writer at a time; taken before the Store lock, never while a
-  // thread holds it.
-  std::mutex writer_;
-  std::uint64_t written_ = 0;  // under writer_
+
+  // Guards the members below; never held while the Store lock is taken or
+  // a batch is written.
+  mutable std::mutex commit_mutex_;
+  // A batch is on disk, or a run came to wait.
+  std::condition_variable committed_;
+  bool writing_ = false;
+  bool gathering_ = false;
+  std::uint64_t durable_ = 0;  // every change up to this one is on disk
+  std::uint64_t batches_ = 0;
+  // Open WriteBehinds with changes that have not come to wait yet.
+  std::uint64_t runs_at_work_ = 0;
+  std::chrono::milliseconds gather_ = kGatherWindow;
 };
 
 }  // namespace tessaro

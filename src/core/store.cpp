@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -48,9 +50,25 @@ std::atomic<store_detail::OpenFile> replaced_open{nullptr};
   return Ok{};
 }
 
-// Everything but the folder sync: the temporary file written, synced,
-// closed and renamed over `path`.
-[[nodiscard]] Result<void> write_and_rename(const fs::path& path, std::string_view bytes) {
+// Replaced only while nothing is written, so it is read without a lock.
+store_detail::SyncSeen& sync_seen() {
+  static store_detail::SyncSeen seen;
+  return seen;
+}
+
+[[nodiscard]] Result<void> synced(int fd, const fs::path& path) {
+  if (const auto& seen = sync_seen()) seen(path);
+  return io_result(sync_fd(fd));
+}
+
+[[nodiscard]] Result<void> synced_folder(const fs::path& folder) {
+  if (const auto& seen = sync_seen()) seen(folder);
+  return io_result(sync_folder(folder));
+}
+
+// The temporary file of `path` created (or truncated) and written, not yet
+// synced.
+[[nodiscard]] Result<UniqueFd> write_temporary(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = sibling(path, ".tmp");
   // O_NOFOLLOW: a link planted under the temporary name must not send our
   // bytes elsewhere.
@@ -60,8 +78,15 @@ std::atomic<store_detail::OpenFile> replaced_open{nullptr};
   // umask; activity.json holds customers' e-mail addresses, so the file is
   // 0600 whatever an older temporary file or the umask said.
   if (::fchmod(fd.get(), 0600) != 0) return last_error();
-  if (auto r = io_result(write_all(fd.get(), bytes)); !r) return r;
-  if (auto r = io_result(sync_fd(fd.get())); !r) return r;
+  if (auto r = io_result(write_all(fd.get(), bytes)); !r) return r.error();
+  start_writeback(fd.get());
+  return fd;
+}
+
+// The written temporary file synced, closed and renamed over `path`.
+[[nodiscard]] Result<void> sync_and_rename(const fs::path& path, UniqueFd fd) {
+  const fs::path tmp = sibling(path, ".tmp");
+  if (auto r = synced(fd.get(), tmp); !r) return r;
   if (!fd.close_now()) return last_error();
   if (::rename(tmp.c_str(), path.c_str()) != 0) return last_error();
   return Ok{};
@@ -79,11 +104,28 @@ void save_json_text(const fs::path& path, const std::string& text) {
 }
 
 void save_json_texts(std::span<const JsonText> texts) {
+  // Every file written, and its writeback begun, before the first is
+  // synced: the first sync then takes the others' blocks to the disk in
+  // the same journal commit, and theirs find little left to do. Each is still synced before its own
+  // rename, and the renames keep the order given.
+  std::vector<std::optional<UniqueFd>> written;
+  written.reserve(texts.size());
+  for (const auto& [path, text] : texts) {
+    auto fd = write_temporary(path, text);
+    if (!fd) {
+      log_write_failure(path, fd.error());
+      written.emplace_back();
+    } else {
+      written.emplace_back(std::move(*fd));
+    }
+  }
   // Renamed but not yet covered by a sync of their folder.
   std::vector<const fs::path*> renamed;
   renamed.reserve(texts.size());
-  for (const auto& [path, text] : texts) {
-    if (auto r = write_and_rename(path, text); !r) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!written[i]) continue;
+    const fs::path& path = texts[i].first;
+    if (auto r = sync_and_rename(path, std::move(*written[i])); !r) {
       log_write_failure(path, r.error());
     } else {
       renamed.push_back(&path);
@@ -94,7 +136,7 @@ void save_json_texts(std::span<const JsonText> texts) {
   // none at all, although the new one had reached the disk.
   while (!renamed.empty()) {
     const fs::path folder = renamed.front()->parent_path();
-    const auto r = io_result(sync_folder(folder));
+    const auto r = synced_folder(folder);
     std::erase_if(renamed, [&](const fs::path* p) {
       if (p->parent_path() != folder) return false;
       if (!r) log_write_failure(*p, r.error());
@@ -105,26 +147,182 @@ void save_json_texts(std::span<const JsonText> texts) {
 
 void save_json(const fs::path& path, const OrderedJson& value) { save_json_text(path, dump_pretty(value)); }
 
-void save_store_file(const Store& store, StoreFile file, const OrderedJson& value) {
-  save_store_text(store, file, dump_pretty(value));
+namespace {
+
+// `text` as a JSON string, as the JSON writer writes it: plain printable
+// ASCII goes in as it is; anything else (escapes, non-ASCII, invalid
+// UTF-8) is left to the writer itself.
+void append_json_string(std::string& out, const std::string& text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += dump_pretty(OrderedJson(text));
+  }
 }
 
-void save_store_text(const Store& store, StoreFile file, std::string text) {
-  static constexpr std::array<std::string_view, kStoreFileCount> kNames = {"queue.json", "seen.json", "activity.json",
+}  // namespace
+
+std::string queue_json_text(const std::vector<QueueItem>& queue) {
+  if (queue.empty()) return "[]";
+  std::string out;
+  out.reserve(2 + queue.size() * 480);
+  out += "[\n";
+  const auto text_member = [&out](std::string_view key, const std::string& value) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    append_json_string(out, value);
+    out += ",\n";
+  };
+  const auto number_member = [&out](std::string_view key, auto value) {
+    out += "    \"";
+    out += key;
+    out += "\": ";
+    out += std::to_string(value);
+  };
+  for (const QueueItem& item : queue) {
+    if (&item != &queue.front()) out += ",\n";
+    out += "  {\n";
+    text_member("id", item.id);
+    text_member("sha256", item.sha256);
+    text_member("fileName", item.file_name);
+    text_member("origin", item.origin);
+    text_member("detectedAt", item.detected_at);
+    text_member("file", item.file);
+    number_member("attempts", item.attempts);
+    out += ",\n";
+    number_member("nextAttemptAt", item.next_attempt_at);
+    out += ",\n";
+    if (item.folder) {
+      text_member("folder", *item.folder);
+    } else {
+      out += "    \"folder\": null,\n";
+    }
+    number_member("fileTime", item.file_time);
+    if (item.window_auftrag) {
+      out += ",\n    \"windowAuftrag\": ";
+      append_json_string(out, *item.window_auftrag);
+    }
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
+std::string seen_json_text(const std::deque<std::string>& seen) {
+  if (seen.empty()) return "[]";
+  std::string out;
+  out.reserve(2 + seen.size() * 72);
+  out += "[\n";
+  for (const std::string& key : seen) {
+    if (&key != &seen.front()) out += ",\n";
+    out += "  ";
+    // A key as this program makes it (hexadecimal) goes in as it is; any
+    // other text a loaded file held is left to the JSON writer's escaping.
+    append_json_string(out, key);
+  }
+  out += "\n]";
+  return out;
+}
+
+std::string store_file_text(const Store& store, StoreFile file) {
+  switch (file) {
+    case StoreFile::Queue: return queue_json_text(store.queue);
+    case StoreFile::Seen: return seen_json_text(store.seen);
+    case StoreFile::Activity: return dump_pretty(to_json_value(store.activity));
+    case StoreFile::Skipped: return dump_pretty(to_json_value(store.skipped));
+    case StoreFile::Settings: return dump_pretty(to_json_value(store.settings));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::array<std::string_view, kStoreFileCount> kStoreFileNames = {"queue.json", "seen.json", "activity.json",
                                                                            "skipped.json", "settings.json"};
-  const auto index = static_cast<std::size_t>(file);
-  fs::path path = store.dir / kNames[index];
+
+fs::path store_file_path(const Store& store, StoreFile file) {
+  return store.dir / kStoreFileNames[static_cast<std::size_t>(file)];
+}
+
+constexpr std::array<StoreFile, kStoreFileCount> kStoreFiles = {StoreFile::Queue, StoreFile::Seen, StoreFile::Activity,
+                                                                StoreFile::Skipped, StoreFile::Settings};
+
+}  // namespace
+
+void save_store_file(const Store& store, StoreFile file) {
   if (!store.writes.deferring) {
-    save_json_text(path, text);
+    save_json_text(store_file_path(store, file), store_file_text(store, file));
     return;
   }
-  store.writes.texts[index].emplace(std::move(path), std::move(text));
+  store.writes.dirty[static_cast<std::size_t>(file)] = true;
   ++store.writes.generation;
+}
+
+void sync_folder_first(const Store& store, const fs::path& folder) {
+  if (!store.writes.deferring) {
+    if (auto r = synced_folder(folder); !r) log_write_failure(folder, r.error());
+    return;
+  }
+  auto& folders = store.writes.folders_first;
+  if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  ++store.writes.generation;
+}
+
+bool StoreBatch::empty() const {
+  return folders_first.empty() && std::none_of(files.begin(), files.end(), [](bool f) { return f; });
+}
+
+StoreBatch take_batch(Store& store) {
+  StoreBatch batch;
+  PendingWrites& writes = store.writes;
+  batch.files = std::exchange(writes.dirty, {});
+  batch.folders_first = std::exchange(writes.folders_first, {});
+  // Copies, not texts: making the texts (the queue's above all) is the
+  // slow part, and it is done without the lock.
+  batch.parts.dir = store.dir;
+  for (StoreFile file : kStoreFiles) {
+    if (!batch.files[static_cast<std::size_t>(file)]) continue;
+    switch (file) {
+      case StoreFile::Queue: batch.parts.queue = store.queue; break;
+      case StoreFile::Seen: batch.parts.seen = store.seen; break;
+      case StoreFile::Activity: batch.parts.activity = store.activity; break;
+      case StoreFile::Skipped: batch.parts.skipped = store.skipped; break;
+      case StoreFile::Settings: batch.parts.settings = store.settings; break;
+    }
+  }
+  return batch;
+}
+
+void write_batch(const StoreBatch& batch) {
+  // An outbox copy's name reaches the disk before the queue that names it.
+  for (const fs::path& folder : batch.folders_first) {
+    if (auto r = synced_folder(folder); !r) log_write_failure(folder, r.error());
+  }
+  std::vector<JsonText> texts;
+  for (StoreFile file : kStoreFiles) {
+    if (!batch.files[static_cast<std::size_t>(file)]) continue;
+    texts.emplace_back(store_file_path(batch.parts, file), store_file_text(batch.parts, file));
+  }
+  save_json_texts(texts);
+}
+
+int durable_copy(const fs::path& path) {
+  UniqueFd fd(open_file(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return errno;
+  if (const auto& seen = sync_seen()) seen(path);
+  return sync_fd(fd.get());
 }
 
 namespace store_detail {
 
 void replace_open(OpenFile open) { replaced_open.store(open); }
+
+void observe_syncs(SyncSeen seen) { sync_seen() = std::move(seen); }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
   // O_NONBLOCK: a FIFO under a file's name must not hang the start.
@@ -204,6 +402,6 @@ Store load_store_files(const fs::path& dir) {
   return store;
 }
 
-void save_settings(const Store& store) { save_store_file(store, StoreFile::Settings, to_json_value(store.settings)); }
+void save_settings(const Store& store) { save_store_file(store, StoreFile::Settings); }
 
 }  // namespace tessaro

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/json_reader.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "runtime/result.hpp"
 
 namespace tessaro {
 
@@ -36,27 +38,32 @@ inline constexpr std::size_t kStoreFileCount = 5;
 // A file's path and the whole text to write there.
 using JsonText = std::pair<std::filesystem::path, std::string>;
 
-// The files a hold of the Core's Store lock changed, as their new texts.
-// SharedStore writes them when the hold ends; memory only, and a copy of a
-// Store starts without any.
+// What the holds of the Core's Store lock changed since the last batch went
+// to disk. A hold only marks its files; their texts are made once per
+// batch, from the Store as it is then, so a burst of changes costs one
+// serialisation of each file, not one per change. Memory only, and a copy
+// of a Store starts without any.
 struct PendingWrites {
   PendingWrites() = default;
   PendingWrites(const PendingWrites&) noexcept {}
   PendingWrites& operator=(const PendingWrites&) noexcept { return *this; }
   ~PendingWrites() = default;
 
-  // True while SharedStore's lock is held: the writers leave their text
-  // here instead of writing it at once.
+  // True while SharedStore's lock is held: the writers mark their file here
+  // instead of writing it at once.
   bool deferring = false;
-  // Counts every text left here; tells a hold whether it changed a file,
-  // and a writer whether a later one already wrote it.
+  // Counts every change marked here; tells a hold whether it changed a
+  // file, and a waiter whether a batch already carried its change.
   std::uint64_t generation = 0;
-  // The newest text of each file, by StoreFile.
-  std::array<std::optional<JsonText>, kStoreFileCount> texts;
+  // By StoreFile.
+  std::array<bool, kStoreFileCount> dirty{};
+  // Folders whose new entries must be on disk before this batch's files:
+  // the outbox, once a queue item names a copy just moved there.
+  std::vector<std::filesystem::path> folders_first;
 };
 
-// Held by the Core's Store lock (SharedStore). Every change is written to
-// its file before the thread that made it goes on.
+// Held by the Core's Store lock (SharedStore). Every change reaches its
+// file with the next batch; SharedStore says when.
 struct Store {
   std::filesystem::path dir;
   Settings settings;
@@ -87,12 +94,44 @@ void save_json_text(const std::filesystem::path& path, const std::string& text);
 // loss, so queue.json still goes before seen.json.
 void save_json_texts(std::span<const JsonText> texts);
 
-// The writer behind save_settings, save_queue and the others: `value` as
-// the whole of `file` in the Store's folder. Inside a hold of SharedStore's
-// lock the text is kept for the end of the hold; otherwise written at once.
-void save_store_file(const Store& store, StoreFile file, const OrderedJson& value);
-// The same for a text already in the pretty form.
-void save_store_text(const Store& store, StoreFile file, std::string text);
+// The writer behind save_settings, save_queue and the others: `file` of
+// the Store's folder from the Store's content. Inside a hold of
+// SharedStore's lock it is only marked, for the batch after the hold;
+// otherwise written at once.
+void save_store_file(const Store& store, StoreFile file);
+// Inside a hold: `folder` is synced before the batch writes any file
+// (durable_copy below made a file there that the change names). Outside a
+// hold it is synced at once.
+void sync_folder_first(const Store& store, const std::filesystem::path& folder);
+
+// The whole text of `file` from the Store: the JSON writer's pretty form.
+[[nodiscard]] std::string store_file_text(const Store& store, StoreFile file);
+// seen.json's and queue.json's texts, built directly, byte for byte as the
+// JSON writer's pretty form: the seen list of up to 5,000 keys and a queue
+// of thousands of documents (offline) are written again with every batch
+// that takes a document in, and the general writer costs 15 times as much.
+[[nodiscard]] std::string seen_json_text(const std::deque<std::string>& seen);
+[[nodiscard]] std::string queue_json_text(const std::vector<QueueItem>& queue);
+
+// One batch of the Store's files: the changed parts of the Store, copied
+// under the lock, to be written without it.
+struct StoreBatch {
+  Store parts;  // only the fields of the marked files, and dir
+  std::array<bool, kStoreFileCount> files{};
+  std::vector<std::filesystem::path> folders_first;
+  [[nodiscard]] bool empty() const;
+};
+// Under the Store lock: takes what the holds marked and clears the marks.
+[[nodiscard]] StoreBatch take_batch(Store& store);
+// Without the lock: the folders first, then every file in StoreFile order
+// (queue.json before seen.json), then one sync of the data folder.
+void write_batch(const StoreBatch& batch);
+
+// A file made for the Store's sake (an outbox copy) forced to the disk, so
+// that a file which names it never names an empty or missing copy; its
+// folder entry follows with sync_folder_first. 0, or the errno of the
+// call that failed.
+[[nodiscard]] int durable_copy(const std::filesystem::path& path);
 
 // settings.json from store.settings. The caller holds the Store lock.
 void save_settings(const Store& store);
@@ -134,6 +173,11 @@ namespace store_detail {
 // none (the default) is ::open.
 using OpenFile = int (*)(const char* path, int flags, mode_t mode);
 void replace_open(OpenFile open);
+// Test aid: sees every sync of the write protocol before it is made, with
+// the path of the file or folder, in the order they are made. Replace it
+// only while nothing is written; empty (the default) sees nothing.
+using SyncSeen = std::function<void(const std::filesystem::path& path)>;
+void observe_syncs(SyncSeen seen);
 
 // The file's bytes, or none when it cannot be read as a regular file.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);

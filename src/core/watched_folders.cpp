@@ -1,6 +1,7 @@
 #include "core/watched_folders.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "core/core.hpp"
@@ -141,11 +142,29 @@ std::vector<EnabledFolder> folders_to_watch(Core& core) {
   return enabled_watch_folders(core);
 }
 
+std::vector<ResolvedFolder> resolve_folders(const std::vector<EnabledFolder>& folders) {
+  std::vector<ResolvedFolder> out;
+  out.reserve(folders.size());
+  for (const EnabledFolder& folder : folders) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(folder.path, ec);
+    out.push_back(ResolvedFolder{folder.path, ec ? std::nullopt : std::make_optional(std::move(resolved))});
+  }
+  return out;
+}
+
+void note_watch_rebuild(Core& core, const std::vector<EnabledFolder>& folders) {
+  std::vector<ResolvedFolder> resolved = resolve_folders(folders);
+  *core.resolved_folders().lock() = std::move(resolved);
+}
+
 void restart_watchers(Core& core) {
   // The list first, its Store lock already released: the Store lock and the
   // watch's own lock are never held together, so no order between them can
   // be got wrong elsewhere.
-  core.events().restart_folder_watch(folders_to_watch(core));
+  std::vector<EnabledFolder> folders = folders_to_watch(core);
+  note_watch_rebuild(core, folders);
+  core.events().restart_folder_watch(folders);
 }
 
 WatchedFolderView watched_folder_view(const WatchedFolder& f) {

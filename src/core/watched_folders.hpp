@@ -67,6 +67,13 @@ void push_folder_unique(std::vector<WatchedFolder>& list, WatchedFolder entry);
 // Empty unless paired, not paused and automatic import on.
 [[nodiscard]] std::vector<EnabledFolder> folders_to_watch(Core& core);
 
+// Resolves each folder; touches the disk, so not under a lock.
+[[nodiscard]] std::vector<ResolvedFolder> resolve_folders(const std::vector<EnabledFolder>& folders);
+// Keeps resolve_folders(folders) in the core for the intake, which would
+// otherwise follow every folder's links again for every file. Called at
+// each rebuild of the watch, with no lock of the core held.
+void note_watch_rebuild(Core& core, const std::vector<EnabledFolder>& folders);
+
 // Brings the running folder watch in line with folders_to_watch: the list
 // is read under the Store lock, which is released before the watch hears
 // of it (CoreEvents::restart_folder_watch). The caller must hold no lock of

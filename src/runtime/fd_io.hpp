@@ -17,6 +17,11 @@ namespace tessaro {
 // fsync.
 [[nodiscard]] int sync_fd(int fd);
 
+// Asks the kernel to start writing the file's dirty pages now, without
+// waiting and without making anything durable: a later sync_fd then finds
+// them on their way. A file system that cannot do it is left alone.
+void start_writeback(int fd);
+
 // fsync of the folder itself, which makes a rename inside it durable. A
 // file system that cannot sync folders (EINVAL) counts as done.
 [[nodiscard]] int sync_folder(const std::filesystem::path& folder);

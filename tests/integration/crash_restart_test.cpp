@@ -1,11 +1,17 @@
 // The program killed with SIGKILL at arbitrary moments while it takes in and
 // uploads a burst of PDFs, and started again, many times: nothing is lost and
-// every file of the data folder still reads.
+// every file of the data folder still reads. One test aims its kills at the
+// moments when the Store's batches are going to disk: while a burst of
+// documents is being taken in.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +37,42 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Hears the temporary files of the write protocol ("x.json.tmp") being
+// written in one folder.
+class TempFileWatch {
+ public:
+  explicit TempFileWatch(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) (void)::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE);
+  }
+  ~TempFileWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TempFileWatch(const TempFileWatch&) = delete;
+  TempFileWatch& operator=(const TempFileWatch&) = delete;
+
+  // True once `n` temporary files were written since the watch began;
+  // false after `seconds` without them.
+  [[nodiscard]] bool wait_for_writes(int n, double seconds) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int seen = 0;
+    alignas(inotify_event) char buffer[4096];
+    while (seen < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name).ends_with(".json.tmp")) ++seen;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return seen >= n;
+  }
+
+ private:
+  int fd_;
+};
 
 TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   test::Sandbox box;
@@ -212,6 +255,124 @@ TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) 
     fs::rename(downloads / "Reise-9.pdf.part", downloads / "Reise-9.pdf");
     EXPECT_TRUE(test::eventually([&] { return uploaded(stranded_key); }, 60)) << log();
     (void)program.stop();
+  }
+}
+
+// Each round drops a burst of documents at once and kills the program a
+// drawn moment after it began to take them in, so the kill falls among the
+// batches of many intakes and uploads; a kill between the writes of one
+// batch must leave files that read and a queue that still names every
+// document taken in but not sent.
+TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFiles) {
+  test::Sandbox box;
+  dev::DevPortalOptions o;
+  o.pairing_code = "K7PXM3QD";
+  dev::DevPortal portal(o);
+  portal.start();
+  const fs::path home = box.path() / "home";
+  const fs::path downloads = home / "Downloads";
+  const fs::path staged = box.path() / "staged";
+  const fs::path data = test::program_data_dir(box.path());
+  fs::create_directories(downloads);
+  fs::create_directories(staged);
+  fs::create_directories(box.path() / "tmp");
+  fs::create_directories(data);
+  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
+  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
+  const auto count_in_log = [&](std::string_view what) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  {
+    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
+  }
+
+  const std::uint32_t seed = test::test_seed();
+  SCOPED_TRACE(std::string(test::kSeedVariable) + "=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  constexpr int kRounds = 6, kBurst = 24;
+  std::set<std::string> expected;
+  int written = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::size_t watching_before = count_in_log("watching ");
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    ASSERT_TRUE(program->started());
+    ASSERT_TRUE(test::eventually([&] { return count_in_log("watching ") > watching_before; })) << log();
+    // Made beforehand and moved in at once: a burst the settle loop hands
+    // to the intakes together.
+    std::vector<std::string> names;
+    for (int i = 0; i < kBurst; ++i, ++written) {
+      const std::string bytes =
+          test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(80000 + written),
+                           "Flug nach Lissabon, Hotel mit Frühstück"}},
+                         test::PdfLayout{0, 4096});
+      expected.insert(sha256_hex(bytes));
+      names.push_back("Schub-" + std::to_string(written) + ".pdf");
+      std::ofstream(staged / names.back(), std::ios::binary) << bytes;
+    }
+    const std::size_t recognised_before = count_in_log("recognised (");
+    for (const auto& name : names) fs::rename(staged / name, downloads / name);
+    // The first document recognised: batches are under way from here on.
+    // The kill follows the drawn n-th temporary file a batch writes at
+    // once, so it falls inside a batch: between a file's write, its sync,
+    // its rename and the next file's.
+    const TempFileWatch batches(data);
+    ASSERT_TRUE(test::eventually([&] { return count_in_log("recognised (") > recognised_before; }, 30)) << log();
+    (void)batches.wait_for_writes(1 + static_cast<int>(random() % 30), 10.0);
+    program->kill_now();
+  }
+
+  // Left alone until everything it took in has arrived; the files a kill
+  // came before are taken in by this start or stay in Downloads.
+  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, env);
+  const auto uploaded = [&] {
+    std::set<std::string> got;
+    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+      for (const auto& key : expected) {
+        if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) got.insert(key);
+      }
+    }
+    return got;
+  };
+  const auto taken = [&] {
+    auto seen = read_json<std::vector<std::string>>(test::read_file(data / "seen.json"));
+    return seen.ok() ? std::set<std::string>(seen->begin(), seen->end()) : std::set<std::string>{};
+  };
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const auto got = uploaded();
+        const auto keys = taken();
+        return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const auto& k) { return got.count(k); });
+      },
+      90))
+      << log();
+  (void)last.stop();
+
+  // Taken in means sent or still queued with its copy; and every file
+  // reads strictly with the program's own readers.
+  const auto got = uploaded();
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+  ASSERT_TRUE(queue.ok()) << queue.error().detail;
+  std::set<std::string> waiting;
+  for (const auto& item : *queue) {
+    waiting.insert(item.sha256);
+    EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
+  }
+  for (const auto& key : taken()) EXPECT_TRUE(got.count(key) || waiting.count(key)) << key;
+  EXPECT_FALSE(got.empty()) << "the rounds took documents in";
+  EXPECT_TRUE(read_json<std::vector<std::string>>(test::read_file(data / "seen.json")).ok());
+  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(data / "activity.json")).ok());
+  EXPECT_TRUE(read_json<Settings>(test::read_file(data / "settings.json")).ok());
+  if (fs::exists(data / "skipped.json")) {
+    EXPECT_TRUE(read_json<std::vector<SkippedItem>>(test::read_file(data / "skipped.json")).ok());
+  }
+  for (const auto& e : fs::directory_iterator(data)) {
+    EXPECT_NE(e.path().extension(), ".bad") << e.path().filename() << ": a file was set aside after a kill";
   }
 }
 

@@ -23,6 +23,7 @@
 #include "pipeline/intake/file_work.hpp"
 #include "pipeline/upload/queue.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/permit.hpp"
 #include "runtime/result.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/text.hpp"
@@ -76,18 +77,29 @@ class KeyClaim {
 
 // The listed path (as text) of the first switched-on folder that is the
 // file's direct parent, compared as listed and, failing that, as resolved.
-std::optional<std::string> watching_folder(const fs::path& parent, const std::vector<EnabledFolder>& folders) {
+// The folders' resolved forms are those of the latest watch rebuild; only a
+// folder that was not resolved then is resolved here, and the parent only
+// when no folder matches as listed.
+std::optional<std::string> watching_folder(const fs::path& parent, const std::vector<EnabledFolder>& folders,
+                                           const std::vector<ResolvedFolder>& resolved_at_rebuild) {
+  for (const auto& folder : folders) {
+    if (same_path(folder.path, parent)) return utf8_lossy(folder.path.native());
+  }
   std::error_code ec;
   const fs::path resolved_parent = fs::canonical(parent, ec);
-  const bool parent_resolved = !ec;
+  if (ec) return std::nullopt;
   for (const auto& folder : folders) {
-    bool match = same_path(folder.path, parent);
-    if (!match && parent_resolved) {
+    const auto known = std::find_if(resolved_at_rebuild.begin(), resolved_at_rebuild.end(),
+                                    [&](const ResolvedFolder& r) { return r.listed == folder.path; });
+    std::optional<fs::path> resolved;
+    if (known != resolved_at_rebuild.end() && known->resolved) {
+      resolved = known->resolved;
+    } else {
       std::error_code fec;
-      const fs::path resolved = fs::canonical(folder.path, fec);
-      match = !fec && same_path(resolved, resolved_parent);
+      fs::path now = fs::canonical(folder.path, fec);
+      if (!fec) resolved = std::move(now);
     }
-    if (match) return utf8_lossy(folder.path.native());
+    if (resolved && same_path(*resolved, resolved_parent)) return utf8_lossy(folder.path.native());
   }
   return std::nullopt;
 }
@@ -160,6 +172,9 @@ FileResult<Ok> write_working_copy(const fs::path& work_dir, const fs::path& copy
   UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return failure_of(errno);
   if (const int err = write_all(fd.get(), bytes); err != 0) return failure_of(err);
+  // On its way to the disk while the text is read: the sync before the
+  // queue names it (durable_copy) then has little left to wait for.
+  start_writeback(fd.get());
   if (!fd.close_now()) return failure_of(errno);
   return Ok{};
 }
@@ -252,6 +267,14 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
   const fs::path outbox_path = core.data_dir() / "outbox" / outbox_name;
   auto moved = file_work([working_copy, outbox_path]() -> FileResult<Ok> {
     if (::rename(working_copy.c_str(), outbox_path.c_str()) != 0) return failure_of(errno);
+    // The copy's bytes on the disk now, its name in the outbox with the
+    // batch that writes the queue item naming it, before queue.json: after
+    // a power cut the queue never names an empty or missing copy.
+    if (const int err = durable_copy(outbox_path); err != 0) {
+      std::error_code ignored;
+      fs::remove(outbox_path, ignored);
+      return failure_of(err);
+    }
     return Ok{};
   });
   if (!moved) return dropped(std::string(kBackgroundTaskFailed), key);
@@ -266,6 +289,7 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
     }
     return dropped(failure, key);
   }
+  sync_folder_first(*core.store().lock(), outbox_path.parent_path());
   log_info(log_target::kIntake, "PDF {} recognised ({})", short_sha(key), document_origin_name(facts.origin));
   // Declined when the content was marked seen since the claim (the transfer
   // of a trip does so without a claim); the copy is gone again then, and
@@ -280,9 +304,11 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
   return IntakeOutcome{IntakeEnd::Accepted, {}, std::nullopt, key};
 }
 
-// Everything between the permit and the end; the caller holds the permit
-// and the job count and writes the debug line.
-IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin, const IntakeOptions& options) {
+// Everything between the permit and the end; the caller holds the job
+// count and writes the debug line. The permit is given back as soon as the
+// text is read.
+IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin, const IntakeOptions& options,
+                         PermitGuard& permit) {
   std::optional<std::string> window_auftrag;
   if (origin == DocumentOrigin::MyjackTemp) window_auftrag = collect_window_auftrag(core, path);
 
@@ -291,7 +317,8 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   const fs::path parent = path.parent_path();
   if (parent.empty()) return dropped("folder not watched");
   std::vector<EnabledFolder> enabled = enabled_watch_folders(core);
-  auto matched = file_work([parent, folders = std::move(enabled)] { return watching_folder(parent, folders); });
+  std::vector<ResolvedFolder> resolved = *core.resolved_folders().lock();
+  auto matched = file_work([&parent, &enabled, &resolved] { return watching_folder(parent, enabled, resolved); });
   if (!matched) return dropped(std::string(kBackgroundTaskFailed));
   if (!*matched) return dropped("folder not watched");
   const std::optional<std::string> folder = std::move(*matched);
@@ -342,6 +369,9 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   // On this task's own thread, which holds a permit and may wait. Only
   // whether it failed matters here; the failure's text stays unlogged.
   const ExtractOutcome extracted = options.extract(working_copy, work_dir);
+  // The rest is writing: the next document's extraction need not wait for
+  // this one's disk.
+  permit.release();
 
   const bool from_booking_program_temp = origin == DocumentOrigin::MyjackTemp;
   const bool lenient = from_booking_program_temp && (window_auftrag || is_backoffice_document_name(file_name));
@@ -393,13 +423,18 @@ TextExtractor child_text_extractor() {
 
 IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, DocumentOrigin origin,
                           const IntakeOptions& options) {
+  // The run's changes go to disk with the batches of the Store; it waits
+  // for them once, at its end, with the permit already given back.
+  SharedStore::WriteBehind behind(core.store());
   auto permit = core.intake_permits().acquire();
   if (!permit) return IntakeOutcome{IntakeEnd::Closed, {}, std::nullopt, {}};
-  // Declared after the permit, so the count drops before the permit goes.
-  // Counted while it lasts: the updater's quiet-moment test reads the count.
+  // Counted while it lasts, its wait for the disk included: the updater's
+  // quiet-moment test reads the count.
   const BusyCount::Guard running = core.busy().count();
 
-  IntakeOutcome outcome = run_intake(core, path, origin, options);
+  IntakeOutcome outcome = run_intake(core, path, origin, options, *permit);
+  permit->release();
+  behind.wait();
   if (outcome.end == IntakeEnd::Dropped) log_debug(log_target::kIntake, "skipped a file: {}", outcome.text);
   return outcome;
 }

@@ -132,8 +132,10 @@ struct IntakeOutcome {
 // An intake task (an intake thread of the settle loop, or core.tasks()):
 // blocks for a permit, for its file work and for the text worker; never
 // call it on the main thread.
-// Holds an intake permit and counts in the busy count from the permit to its
-// end, on every path.
+// Holds an intake permit from its start until the text is read (or the run
+// ends before), and counts in the busy count from the permit to its end, on
+// every path. Its changes of the Store go to disk in the Store's batches;
+// it waits for them once, at its end, with the permit already given back.
 IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, DocumentOrigin origin,
                           const IntakeOptions& options = {});
 

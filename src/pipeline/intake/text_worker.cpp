@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/text.hpp"
 
@@ -56,33 +58,52 @@ void contain_crashes() {
 
 namespace {
 
-// The whole file, or nothing when it cannot be read. Refuses to grow past
-// the limit should the file grow after its size was checked.
-std::optional<std::string> read_input(const char* path, std::size_t expected_size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> bytes;
-  try {
-    std::string buf;
-    buf.reserve(expected_size);
-    char chunk[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        bytes = std::move(buf);
-        break;
+// The input, mapped read-only rather than copied: the extractor reads it in
+// place, and a large file costs neither a second copy nor the page faults
+// of one. Only a regular file of at most the input limit is mapped; the
+// size is taken from the open descriptor, so the file checked is the file
+// mapped. A file cut short while it is read makes the reads past its end
+// fail (SIGBUS), which contain_crashes turns into "not readable".
+class MappedInput {
+ public:
+  static std::optional<MappedInput> open(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<MappedInput> mapped;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+        static_cast<std::size_t>(st.st_size) <= kTextWorkerInputLimit) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      if (size == 0) {
+        mapped.emplace(MappedInput(nullptr, 0));
+      } else {
+        // MAP_POPULATE: the whole file is read anyway; one call maps it
+        // instead of a fault per page.
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (at != MAP_FAILED) mapped.emplace(MappedInput(at, size));
       }
-      if (buf.size() + static_cast<std::size_t>(n) > kTextWorkerInputLimit) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
     }
-  } catch (...) {  // std::bad_alloc: the contents cannot be held
-    bytes.reset();
+    ::close(fd);
+    return mapped;
   }
-  ::close(fd);
-  return bytes;
-}
+
+  MappedInput(MappedInput&& other) noexcept
+      : at_(std::exchange(other.at_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedInput& operator=(MappedInput&&) = delete;
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  ~MappedInput() {
+    if (at_ != nullptr) ::munmap(at_, size_);
+  }
+
+  [[nodiscard]] std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+ private:
+  MappedInput(void* at, std::size_t size) : at_(at), size_(size) {}
+
+  void* at_;
+  std::size_t size_;
+};
 
 [[nodiscard]] bool has_signature(std::string_view bytes) {
   const std::size_t window = std::min(bytes.size(), kTextWorkerHeaderWindow);
@@ -94,7 +115,7 @@ std::optional<std::string> read_input(const char* path, std::size_t expected_siz
 // but with none after the last page: a document without text gives the
 // empty text. Stops reading pages once the output limit is passed. No
 // value when the extractor refuses the document.
-std::optional<std::string> extract(const std::string& bytes) {
+std::optional<std::string> extract(std::string_view bytes) {
   std::unique_ptr<poppler::document> doc(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!doc || doc->is_locked()) return std::nullopt;
@@ -143,17 +164,14 @@ int run_text_worker(int argc, char** argv) {
   const char* input = argv[2];
   const char* output = argv[3];
 
-  struct stat st {};
-  if (::stat(input, &st) != 0) return status::kInputFailed;
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > kTextWorkerInputLimit) return status::kInputFailed;
-
-  const std::optional<std::string> bytes = read_input(input, static_cast<std::size_t>(st.st_size));
-  if (!bytes) return status::kInputFailed;
-  if (!has_signature(*bytes)) return status::kNotReadable;
+  const std::optional<MappedInput> mapped = MappedInput::open(input);
+  if (!mapped) return status::kInputFailed;
+  const std::string_view bytes = mapped->bytes();
+  if (!has_signature(bytes)) return status::kNotReadable;
 
   std::optional<std::string> text;
   try {
-    text = extract(*bytes);
+    text = extract(bytes);
   } catch (...) {
     return status::kNotReadable;
   }

@@ -142,7 +142,8 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   return postponed(core, item, error);
 }
 
-void record(Core& core, const QueueItem& item, const Attempt& attempt, ConnectionWaits& waiting) {
+void record(Core& core, const QueueItem& item, const Attempt& attempt, ConnectionWaits& waiting,
+            SharedStore::WriteBehind& behind) {
   if (attempt.waits_for_connection) {
     waiting.insert(item.id);
   } else {
@@ -184,12 +185,14 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt, Connectio
     std::erase_if(store->queue, [&](const QueueItem& q) { return q.id == item.id; });
     save_queue(*store);
   }
-  // Only once queue.json without the item is on disk (the hold above wrote
-  // it): a crash before this leaves a copy no item names, which the next
-  // start releases, never an item whose copy is gone. Under the Store lock,
-  // like every other change of the outbox (the reset to setup empties it
-  // under the same lock), and only while no item names the file again.
+  // Only once queue.json without the item is on disk (the pass's batch
+  // waited for here): a crash before this leaves a copy no item names,
+  // which the next start releases, never an item whose copy is gone. Under
+  // the Store lock, like every other change of the outbox (the reset to
+  // setup empties it under the same lock), and only while no item names
+  // the file again.
   if (attempt.outcome != UploadOutcome::FileMissing) {
+    behind.wait();
     auto store = core.store().lock();
     const bool named =
         std::any_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; });
@@ -358,6 +361,9 @@ ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, co
 }
 
 UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options) {
+  // One wait for the disk per pass instead of one per change: before the
+  // outbox copy goes (record) and before the state is announced.
+  SharedStore::WriteBehind behind(core.store());
   const bool paired = is_paired(core);
   UploadChoice choice;
   {
@@ -384,7 +390,8 @@ UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerO
   const QueueItem& item = *choice.item;
   const std::optional<Attempt> attempt = attempt_upload(core, item, options);
   if (!attempt) return std::nullopt;
-  record(core, item, *attempt, state.waiting_for_connection);
+  record(core, item, *attempt, state.waiting_for_connection, behind);
+  behind.wait();
   emit_state(core);
   return Millis::zero();
 }

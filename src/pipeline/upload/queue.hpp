@@ -147,7 +147,7 @@ struct DocumentFacts {
 
 // Any thread, no lock of the core held. Queues the upload of
 // "outbox/{outbox_name}": the key joins the seen set, the QueueItem the
-// queue (both changed in one hold of the Store lock and written as it ends,
+// queue (both changed in one hold of the Store lock and written in one batch,
 // queue.json first), then the queued ActivityItem, the upload worker's
 // wake-up and the state. False, and nothing recorded, when the key was seen
 // already; the outbox copy is then removed (under the same hold, like every

@@ -40,8 +40,10 @@ using IntakeFn = std::function<IntakeOutcome(std::filesystem::path path, Documen
 inline constexpr std::uint32_t kIntakeRetries = 3;
 
 // Threads that run intakes for the settle loop; further settled files wait
-// in its queue.
-inline constexpr int kIntakeThreads = 4;
+// in its queue. Well beyond the two permits: an intake gives its permit back
+// once the text is read and then waits for the disk, and those waiting must
+// not keep the next files from their permits.
+inline constexpr int kIntakeThreads = 8;
 
 // The task that drives a SettleLoop on the core's clock: receives from
 // `channel`, stores the count of pending paths into `pending` after every

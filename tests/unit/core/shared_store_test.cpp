@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/lists.hpp"
+#include "core/log.hpp"
 #include "core/records_json.hpp"
 #include "core/settings_json.hpp"
 #include "support/sandbox.hpp"
@@ -134,6 +138,204 @@ TEST_F(SharedStoreTest, SeenOnDiskNeverRunsAheadOfTheQueueOnDisk) {
   reader.join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(on_disk<std::deque<std::string>>(file("seen.json")).size(), std::size_t{kThreads * kKeys});
+}
+
+// ---- group commit ----
+
+// Sees the syncs of the write protocol while it lives (a seam of the Store).
+class SyncsSeen {
+ public:
+  explicit SyncsSeen(std::function<void(const fs::path&)> also = {}) {
+    store_detail::observe_syncs([this, also = std::move(also)](const fs::path& p) {
+      {
+        const std::lock_guard held(m_);
+        paths_.push_back(p);
+      }
+      if (also) also(p);
+    });
+  }
+  ~SyncsSeen() { store_detail::observe_syncs({}); }
+  SyncsSeen(const SyncsSeen&) = delete;
+  SyncsSeen& operator=(const SyncsSeen&) = delete;
+
+  [[nodiscard]] std::vector<std::string> names() const {
+    const std::lock_guard held(m_);
+    std::vector<std::string> out;
+    for (const auto& p : paths_) out.push_back(p.filename().string());
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<fs::path> paths_;
+};
+
+// While one batch is on its way to the disk, the holds of five threads end
+// and wait; their changes go together in the one batch after it: one write
+// of settings.json for all five, not five.
+TEST_F(SharedStoreTest, ChangesMadeWhileABatchIsWrittenShareTheNextBatch) {
+  constexpr int kThreads = 5;
+  std::atomic<int> made{0};
+  std::atomic<bool> first_batch{true};
+  SyncsSeen syncs([&](const fs::path&) {
+    // Holds the first batch at its first sync until every thread's change
+    // is made; spinning, not sleeping: nothing here waits for time.
+    if (first_batch.exchange(false)) {
+      while (made.load() < kThreads) std::this_thread::yield();
+    }
+  });
+  std::thread first([&] {
+    auto s = store_.lock();
+    s->settings.stats.failed = 1;
+    save_settings(*s);
+  });
+  while (first_batch.load()) std::this_thread::yield();  // the first batch is being written
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::uint64_t mine = 0;
+      {
+        auto s = store_.lock();
+        mine = ++s->settings.stats.sent;
+        save_settings(*s);
+        ++made;
+      }
+      EXPECT_GE(on_disk<Settings>(file("settings.json")).stats.sent, mine)
+          << "a hold ended before its change was on disk";
+    });
+  }
+  first.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store_.batches(), 2u);
+  EXPECT_EQ(syncs.names(), (std::vector<std::string>{"settings.json.tmp", box_.path().filename().string(),
+                                                     "settings.json.tmp", box_.path().filename().string()}));
+  EXPECT_EQ(on_disk<Settings>(file("settings.json")).stats.sent, std::uint64_t{kThreads});
+}
+
+// Inside a WriteBehind the holds do not wait; its wait() writes all their
+// files in one batch, queue.json before seen.json, one sync of the folder.
+TEST_F(SharedStoreTest, AWriteBehindWaitsOnceForAllItsHolds) {
+  SyncsSeen syncs;
+  {
+    SharedStore::WriteBehind behind(store_);
+    {
+      auto s = store_.lock();
+      ++s->settings.stats.pdf_seen;
+      save_settings(*s);
+    }
+    {
+      auto s = store_.lock();
+      s->queue.push_back(QueueItem{"q1", "k1", "a.pdf", "downloads", "2026-03-01T09:15:00Z", "k1.pdf", 0, 0,
+                                   std::nullopt, 5, std::nullopt});
+      save_queue(*s);
+      remember_seen(*s, "k1");
+    }
+    EXPECT_FALSE(fs::exists(file("settings.json"))) << "a hold inside a WriteBehind waited";
+    EXPECT_FALSE(fs::exists(file("queue.json")));
+    behind.wait();
+    EXPECT_EQ(on_disk<Settings>(file("settings.json")).stats.pdf_seen, 1u);
+    EXPECT_EQ(on_disk<std::vector<QueueItem>>(file("queue.json")).size(), 1u);
+  }
+  EXPECT_EQ(store_.batches(), 1u);
+  EXPECT_EQ(syncs.names(), (std::vector<std::string>{"queue.json.tmp", "seen.json.tmp", "settings.json.tmp",
+                                                     box_.path().filename().string()}));
+}
+
+// One inside another hands its changes to the outer one, which writes them
+// when it ends.
+TEST_F(SharedStoreTest, AnInnerWriteBehindLeavesItsChangesToTheOuterOne) {
+  {
+    SharedStore::WriteBehind outer(store_);
+    {
+      SharedStore::WriteBehind inner(store_);
+      auto s = store_.lock();
+      s->settings.stats.sent = 4;
+      save_settings(*s);
+    }
+    EXPECT_FALSE(fs::exists(file("settings.json")));
+  }
+  EXPECT_EQ(on_disk<Settings>(file("settings.json")).stats.sent, 4u);
+}
+
+// A batch that cannot be written lets its waiters go on (the failure is
+// logged, the change stays in memory) instead of holding them for ever.
+TEST_F(SharedStoreTest, AFailedBatchStillEndsTheWaitAndIsLogged) {
+  LogCapture log;
+  fs::create_directories(file("settings.json"));  // a folder where the file should be
+  {
+    auto s = store_.lock();
+    s->settings.stats.sent = 9;
+    save_settings(*s);
+  }
+  EXPECT_TRUE(log.contains(LogLevel::Error, "could not write settings.json"));
+  EXPECT_EQ(store_.lock()->settings.stats.sent, 9u);
+  EXPECT_TRUE(fs::is_directory(file("settings.json")));
+}
+
+// A run at work (its WriteBehind holds a change it has not waited for yet)
+// keeps a batch waiting: what the run changes meanwhile goes with that
+// batch, not with one of its own after it.
+TEST(SharedStoreGathering, ABatchWaitsForARunAtWorkAndTakesItsLaterChangesAlong) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::minutes(10));
+  std::atomic<bool> first_change{false};
+  std::thread run([&] {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->settings.stats.pdf_seen = 1;
+      save_settings(*s);
+    }
+    first_change = true;
+    while (!store.gathering()) std::this_thread::yield();
+    {
+      auto s = store.lock();
+      s->settings.stats.recognized = 1;
+      save_settings(*s);
+    }
+  });  // comes to wait here
+  while (!first_change) std::this_thread::yield();
+  {
+    auto s = store.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }  // leads the batch, which gathers for the run
+  run.join();
+  EXPECT_EQ(store.batches(), 1u);
+  const auto stats = load_json(box.path() / "settings.json", Settings{}).stats;
+  EXPECT_EQ(stats.recognized, 1u);
+  EXPECT_EQ(stats.sent, 1u);
+}
+
+// A run that does not come to wait holds a batch back no longer than the
+// gathering window.
+TEST(SharedStoreGathering, ARunThatDoesNotComeToWaitHoldsTheBatchBackOnlyForTheWindow) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::milliseconds(1));
+  std::atomic<bool> changed{false}, done{false};
+  std::thread run([&] {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->settings.stats.pdf_seen = 1;
+      save_settings(*s);
+    }
+    changed = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!changed) std::this_thread::yield();
+  {
+    auto s = store.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }
+  EXPECT_EQ(load_json(box.path() / "settings.json", Settings{}).stats.sent, 1u);
+  done = true;
+  run.join();
 }
 
 }  // namespace

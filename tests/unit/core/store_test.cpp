@@ -381,5 +381,37 @@ TEST_F(StoreFiles, UnknownSettingsKeysAreGoneAfterTheNextWrite) {
   EXPECT_EQ(back->agency->name, "Sonne");
 }
 
+// queue.json's text is built by hand; it must be exactly what the JSON
+// writer makes of the queue, whatever its items hold.
+TEST(QueueText, IsTheJsonWritersPrettyForm) {
+  const std::string hex(64, 'a');
+  const QueueItem plain{"6f1c2a9e-7d4b-4c1e-9a3f-100000000000",
+                        hex,
+                        "Reise.pdf",
+                        "downloads",
+                        "2026-03-01T09:15:00Z",
+                        hex + ".pdf",
+                        0,
+                        0,
+                        std::nullopt,
+                        0,
+                        std::nullopt};
+  QueueItem full = plain;
+  full.attempts = 4'294'967'295u;
+  full.next_attempt_at = -1;
+  full.file_time = 9'223'372'036'854'775'807;
+  full.folder = "/home/anna/Downloads";
+  full.window_auftrag = "4711";
+  QueueItem odd = plain;
+  odd.file_name = "Buchungsbestätigung \"Lissabon\" \\ \t\n\x01\x7f.pdf";
+  odd.folder = "bad \xff byte";
+  odd.window_auftrag = "emoji \xf0\x9f\x98\x80 \xe2\x80\xa8";
+  odd.origin = "";
+  const std::vector<std::vector<QueueItem>> cases = {{}, {plain}, {plain, full}, {full, odd, plain}};
+  for (const auto& queue : cases) {
+    EXPECT_EQ(queue_json_text(queue), dump_pretty(to_json_value(queue))) << queue.size() << " items";
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

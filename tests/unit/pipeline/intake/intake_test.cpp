@@ -989,14 +989,11 @@ TEST_F(IntakeTest, SpawnedIntakeRunsOnTheTaskPool) {
   during_extract_ = [&] { extracting.notify(); };
   spawn_intake(core(), path, DocumentOrigin::WatchedFolder, options());
 
-  // The run holds its permit while the text is read; both permits can be
-  // had only after the run has let go of its own, the upload queued.
+  // The run holds its permit while the text is read and gives it back
+  // before its writes; the pool's shutdown joins the run's task, so all of
+  // it has happened when shutdown returns.
   ASSERT_TRUE(extracting.wait_for(Millis::max()));
-  {
-    auto one = core().intake_permits().acquire();
-    auto two = core().intake_permits().acquire();
-    ASSERT_TRUE(one && two);
-  }
+  core().tasks().shutdown();
   EXPECT_EQ(core().store().lock()->queue.size(), 1u);
   EXPECT_EQ(fx_.events.count("wake_upload_worker"), 1u) << "the upload worker was woken";
   expect_released();
