@@ -111,9 +111,15 @@ void FolderWatching::recheck() {
   // again between two re-checks exists as before but is no longer watched.
   const std::vector<PresentFolder> existing = present_folders(folders);
 
+  {
+    auto watcher = watcher_.lock();
+    if (!*watcher || (*watcher)->still_watches(existing)) return;
+  }
+  // A folder made again may now be another folder: the intake matches files
+  // against what the folders are at this rebuild, like after any other.
+  note_watch_rebuild(core_, folders);
   auto watcher = watcher_.lock();
-  if (!*watcher) return;
-  if (!(*watcher)->still_watches(existing)) (*watcher)->restart_folder_watch(folders);
+  if (*watcher) (*watcher)->restart_folder_watch(folders);
 }
 
 std::uint64_t FolderWatching::pending() const { return pending_->load(); }

@@ -216,6 +216,27 @@ TEST_F(FolderWatchingTest, AFolderDeletedAndMadeAgainIsTakenUpAgain) {
   EXPECT_EQ(watching.pending(), 0U);
 }
 
+TEST_F(FolderWatchingTest, ARebuildOfTheRecheckResolvesTheFoldersAgain) {
+  fs::create_directories(a);
+  fs::create_directories(b);
+  const fs::path elsewhere = f.sandbox.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  watching.start();
+  restart_watchers(f.core());
+
+  // b made again as a link to another folder: files in it are that
+  // folder's now, and the intake matches them against what b is now.
+  fs::remove_all(b);
+  fs::create_directory_symlink(elsewhere, b);
+  watching.recheck();
+  ASSERT_EQ(rebuilds(), 2);
+  std::optional<fs::path> resolved_b;
+  for (const ResolvedFolder& folder : *f.core().resolved_folders().lock()) {
+    if (folder.listed == b) resolved_b = folder.resolved;
+  }
+  EXPECT_EQ(resolved_b, fs::canonical(elsewhere));
+}
+
 TEST_F(FolderWatchingTest, AFolderReplacedBetweenTwoRechecksIsRebuiltAndSearched) {
   fs::create_directories(a);
   fs::create_directories(b);
