@@ -43,7 +43,7 @@ class HeadlessShell final : public Shell {
   void refuse_notifications(bool refuse);
 
   // Windows created so far, by label, in order (a window closed and made
-  // again counts twice), and the spec of the latest one of a label.
+  // again counts twice), and what the latest one of a label was made with.
   [[nodiscard]] std::vector<std::string> windows_shown() const;
   [[nodiscard]] std::optional<WindowSpec> window_spec(std::string_view label) const;
   // How often a window was focused; a window's focus makes it visible.

@@ -145,4 +145,11 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string_view short_sha(std::string_view key) { return key.substr(0, 12); }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tessaro

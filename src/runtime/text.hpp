@@ -19,6 +19,10 @@ namespace tessaro {
 
 [[nodiscard]] bool is_ascii(std::string_view text);
 
+// The value of a hexadecimal digit (either letter case); -1 for any other
+// character.
+[[nodiscard]] int hex_digit_value(char c);
+
 // The first 12 characters of a key (a SHA-256 in hex), for log lines.
 [[nodiscard]] std::string_view short_sha(std::string_view key);
 

@@ -16,6 +16,7 @@
 #include "pipeline/trip/trip.hpp"
 #include "portal/heartbeat.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/uuid.hpp"
 #include "shell/update_install.hpp"
@@ -25,13 +26,6 @@
 
 namespace tessaro {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::int64_t spread_in(std::uint64_t r, std::int64_t range) {
   return static_cast<std::int64_t>(r % static_cast<std::uint64_t>(range));
@@ -99,7 +93,7 @@ std::uint64_t spread_of_uuid(std::string_view uuid) {
   int digits = 0;
   for (const char c : uuid) {
     if (c == '-') continue;
-    const int v = hex_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0 || digits == 32) return 0;
     if (digits < 16) {
       high = (high << 4) | static_cast<std::uint64_t>(v);
