@@ -68,3 +68,7 @@ export async function settled(page) {
     return root && !root.hasAttribute('aria-busy') && root.querySelector('.screen') && !document.querySelector('.is-opening');
   });
 }
+
+// Lets the stand-in's held answers of `command` go (a table entry with
+// `held: true`), so a test acts while the command is on its way.
+export const release = (page, command) => page.evaluate((c) => window.__standIn.release(c), command);
