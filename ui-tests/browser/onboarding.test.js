@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script, settled, text, release } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
@@ -132,6 +132,44 @@ async function paste(page, value) {
     input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, value);
 }
+
+test('"Zurück" is held while the pairing runs and after it worked; a refusal gives it back', async (t) => {
+  const cases = [
+    ['the pairing works', { reply: pairedFresh(), held: true }, 'Mit dem Computer starten'],
+    ['the pairing is refused', { refuse: REFUSAL, held: true }, 'Pelora Tessaro'],
+  ];
+  for (const [name, answer, after] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ pair: answer }) });
+      const { page } = p;
+      try {
+        await settled(page);
+        await page.click('[data-key="setup-main"]');
+        await titleIs(page, 'Mit Ihrem Reisebüro verbinden');
+        await page.click('.code-input');
+        await page.keyboard.type('K7PXM3QD');
+        await page.waitForFunction(() => window.__standIn.called('pair').length === 1);
+        assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), true, 'held while the pairing runs');
+        await page.evaluate(() => document.querySelector('[data-key="setup-back"]').click());
+        assert.equal(await text(page, '.setup-body .title'), 'Mit Ihrem Reisebüro verbinden');
+        assert.equal(await release(page, 'pair'), 1);
+        if (after === 'Pelora Tessaro') {
+          await page.waitForSelector('.step-error');
+          assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), false, 'a refusal gives the way back');
+          await page.click('[data-key="setup-back"]');
+        } else {
+          await page.waitForSelector('.step-status >> text=Verbunden mit Reisebüro Sonnenschein');
+          assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), true, 'no way back to the code once paired');
+        }
+        await titleIs(page, after);
+        assert.equal((await called(page, 'pair')).length, 1);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
 
 test('a pasted code: with a label, in lower case with a blank, or too short', async (t) => {
   const cases = [

@@ -47,6 +47,7 @@ export function setupScreen(app) {
     if (at >= 0 && at + 1 < steps.length) show(steps[at + 1], 1);
   };
   const goBack = () => {
+    if (back.disabled) return;
     const target = backTarget(screen.current, on);
     if (target) show(target, -1);
   };
@@ -92,6 +93,9 @@ export function setupScreen(app) {
       async function pair(value) {
         if (pairing || paired || value.length !== CODE_LENGTH) return;
         pairing = true;
+        // No way back while the pairing runs nor once it worked: the welcome
+        // step would stand before a computer that is already paired.
+        back.disabled = true;
         cells.setState('busy');
         setBusy(button, true, 'Wird verbunden …');
         fb.replaceChildren();
@@ -112,6 +116,7 @@ export function setupScreen(app) {
           }, ADVANCE_MS);
         } catch (error) {
           pairing = false;
+          back.disabled = false;
           setBusy(button, false);
           cells.setState('error');
           fb.replaceChildren(errorLine(errorText(error)));
@@ -392,6 +397,7 @@ export function setupScreen(app) {
     }
     const at = steps.indexOf(id);
     if (at >= steps.indexOf('autostart') && id !== 'done') writeStep(id);
+    back.disabled = false;
     screen.view = builders[id]();
     paintCounter(id, direction);
     if (direction !== 0) {
