@@ -171,6 +171,47 @@ test('"Zurück" is held while the pairing runs and after it worked; a refusal gi
   }
 });
 
+const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+
+test('the program icon grows in with the spring while the rest rises; the sample notification shows it at 44 px', async (t) => {
+  await t.test('the entrance of the first step', async () => {
+    const p = await openPage(env, { table: setupTable() });
+    try {
+      await settled(p.page);
+      await titleIs(p.page, 'Pelora Tessaro');
+      // The first entrance's rules, read with the screen marked as opening.
+      const entrance = await p.page.evaluate(() => {
+        document.querySelector('.screen.setup').classList.add('is-opening');
+        const read = (el) => {
+          const [animation] = el.getAnimations();
+          return { from: animation.effect.getKeyframes()[0].transform, easing: getComputedStyle(el).animationTimingFunction };
+        };
+        return { icon: read(document.querySelector('.setup-body > .app-icon')), title: read(document.querySelector('.setup-body > .title')) };
+      });
+      assert.deepEqual(entrance, {
+        icon: { from: 'scale(0.92)', easing: 'cubic-bezier(0.34, 1.4, 0.64, 1)' },
+        title: { from: 'translateY(8px)', easing: 'cubic-bezier(0.22, 1, 0.36, 1)' },
+      });
+    } finally {
+      await p.close();
+    }
+  });
+
+  await t.test('the sample notification on a Mac', async () => {
+    const mac = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh() } }), userAgent: MAC });
+    try {
+      await mac.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'notifications'));
+      await mac.page.reload();
+      await settled(mac.page);
+      await titleIs(mac.page, 'Mitteilungen erlauben');
+      const size = await mac.page.locator('.sample-notification img').evaluate((img) => [img.offsetWidth, img.offsetHeight]);
+      assert.deepEqual(size, [44, 44]);
+    } finally {
+      await mac.close();
+    }
+  });
+});
+
 test('a pasted code: with a label, in lower case with a blank, or too short', async (t) => {
   const cases = [
     ['Ihr Code: k7px-m3qd', 'K7PXM3QD', 'K7PX-M3QD'],

@@ -193,7 +193,7 @@ export function setupScreen(app) {
       const sample = h(
         'div',
         { class: 'sample-notification', 'aria-hidden': 'true' },
-        h('img', { src: 'assets/app-icon.png', width: '40', height: '40', alt: '' }),
+        h('img', { src: 'assets/app-icon.png', width: '44', height: '44', alt: '' }),
         h(
           'div',
           null,
