@@ -371,6 +371,49 @@ test('the test booking with and without an address', async (t) => {
   });
 });
 
+test('the test result\'s copy button says its word, so a failed copy asks to select the code', async (t) => {
+  const cases = [
+    ['the copy works', false, 'Kopiert', 'Kopiert.'],
+    ['the clipboard refuses both ways', true, 'Markieren', 'Kopieren ging nicht. Bitte den Code markieren und abschreiben.'],
+  ];
+  for (const [name, refuse, word, said] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh() } }) });
+      const { page } = p;
+      try {
+        await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+        await page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'test'));
+        await page.reload();
+        await settled(page);
+        await titleIs(page, 'Einmal ausprobieren');
+        await page.click('[data-key="setup-main"]');
+        await page.waitForSelector('.result-card .copy-btn');
+        const shown = (w) =>
+          page.waitForFunction((x) => {
+            const el = document.querySelector('.result-card .copy-word');
+            return el?.textContent === x && el.getBoundingClientRect().width > 20 && el.getBoundingClientRect().height > 10;
+          }, w);
+        await shown('Kopieren');
+        if (refuse) {
+          await page.evaluate(() => {
+            Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+            document.execCommand = () => false;
+          });
+        }
+        await page.click('.result-card .copy-btn');
+        await shown(word);
+        await waitAnnounced(page, said);
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          assert.deepEqual(await overflow(page), { out: [], sideways: [] });
+        }
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 test('the program step follows the core while it shows', async () => {
   const state = pairedFresh({ sources: [{ id: 'myjack', installed: false }] });
   const p = await openPage(env, { table: setupTable({ get_state: { reply: state } }) });
