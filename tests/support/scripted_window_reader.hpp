@@ -64,7 +64,7 @@ class ScriptedWindowReader final : public BookingWindowReader {
     ++reads_;
     return shown_;
   }
-  [[nodiscard]] std::optional<Millis> open_document(WindowReads*, const std::string& auftrag,
+  [[nodiscard]] std::optional<Millis> open_document(WindowReads&, const std::string& auftrag,
                                                     const std::string& description) override {
     std::optional<Millis> wait = Millis{5'000};
     {

@@ -69,9 +69,9 @@ class BookingWindowReader {
 
   // The hand-over's task, no lock held: asks the booking program to open the
   // document `description` of the order `auftrag`, registering the read of
-  // its file in `reads` (may be null) for the intake. How long to wait for
+  // its file in `reads` for the intake. How long to wait for
   // the file to appear, or none when the document cannot be opened.
-  [[nodiscard]] virtual std::optional<Millis> open_document(WindowReads* reads, const std::string& auftrag,
+  [[nodiscard]] virtual std::optional<Millis> open_document(WindowReads& reads, const std::string& auftrag,
                                                             const std::string& description) = 0;
 
   // The hand-over's task, no lock held: after one or more documents were

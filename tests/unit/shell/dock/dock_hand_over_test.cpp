@@ -156,7 +156,7 @@ class DockHandOver : public ::testing::Test {
     return p == DockPhase::Collecting || p == DockPhase::Sending;
   }
 
-  DockView view() { return build_dock_state(dock.core()); }
+  DockView view() { return build_dock_state(dock.core(), *dock.slot); }
 
   test::DockFixture dock;
   std::vector<std::function<void()>> tasks;

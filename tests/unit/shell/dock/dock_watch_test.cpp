@@ -30,7 +30,7 @@ struct Round {
 
 TEST(DockWatch, AnOrderAppearsChangesAndDisappears) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
   ShownVorgang moved = vorgang("4711", {"Rechnung 4711"}, 0x99);
   const std::vector<Round> rounds = {
       {"no window yet", std::nullopt, "", 0, 0, 0},
@@ -64,7 +64,7 @@ TEST(DockWatch, AnOrderAppearsChangesAndDisappears) {
 
 TEST(DockWatch, AnOpenListStaysAndAResultOutlivesItsOrder) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
   dock.reader->show(vorgang("4711", {"Rechnung 4711"}));
   (void)watch.step(dock.fx.clock.now());
   (void)dock.call("dock_open");
@@ -96,7 +96,7 @@ TEST(DockWatch, AnOpenListStaysAndAResultOutlivesItsOrder) {
 
 TEST(DockWatch, SkipsItsRoundsWhileAHandOverRuns) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
   dock.show(vorgang("4711", {"Rechnung 4711"}));
   dock.slot->lock()->phase = DockPhase::Collecting;
   dock.reader->show(std::nullopt);
@@ -108,7 +108,7 @@ TEST(DockWatch, SkipsItsRoundsWhileAHandOverRuns) {
 TEST(DockWatch, RoundsComeEveryPeriodAndSoonAfterAWakeUp) {
   DockFixture dock;
   const Instant start = dock.fx.clock.now();
-  DockWatch watch(dock.core(), start);
+  DockWatch watch(dock.core(), *dock.slot, start);
   EXPECT_EQ(watch.step(start), start + kDockWatchPeriod);
   EXPECT_EQ(dock.reader->reads(), 1);
   EXPECT_EQ(watch.step(start + Millis{1'000}), start + kDockWatchPeriod) << "not due yet";
@@ -121,11 +121,11 @@ TEST(DockWatch, RoundsComeEveryPeriodAndSoonAfterAWakeUp) {
 
 TEST(DockWatchDuty, EndsAtOnceWhereTheWindowCannotBeRead) {
   DockFixture dock(nullptr);
-  DockWatchDuty duty(dock.core());
+  DockWatchDuty duty(dock.core(), *dock.slot);
   ASSERT_TRUE(duty.start());
   EXPECT_FALSE(duty.running());
   EXPECT_EQ(dock.fx.clock.sleepers(), 0);
-  dock_close(dock.core());
+  dock_close(dock.core(), *dock.slot);
   EXPECT_EQ(dock.fx.clock.sleepers(), 0) << "nobody waits for a wake-up";
 }
 
@@ -134,7 +134,7 @@ TEST(DockWatchDuty, RunsOnItsThreadUntilStopped) {
   dock.reader->show(vorgang("4711", {"Rechnung 4711"}));
   // Threads of the core's pools may wait on the clock as well.
   const int others = dock.fx.clock.sleepers();
-  DockWatchDuty duty(dock.core());
+  DockWatchDuty duty(dock.core(), *dock.slot);
   ASSERT_TRUE(duty.start());
   EXPECT_TRUE(duty.running());
   dock.fx.clock.wait_for_sleepers(others + 1);
