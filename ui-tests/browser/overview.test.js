@@ -36,7 +36,7 @@ test('the status line and the notices follow the state', async (t) => {
     ['import off, 3 pending', appState({ autoImport: false, pendingUploads: 3 }), null, 'Verbunden · Noch nichts übertragen', [], null],
     ['3 pending', appState({ pendingUploads: 3 }), null, '3 Unterlagen werden übertragen …', [], null],
     ['booking sending', appState({ windowAuftragRestart: true }), { files, sending: true, error: null }, 'Die neue Reise wird übertragen …', ['restart', 'booking'], /Die neue Reise wird gerade übertragen\./],
-    ['booking waiting', appState({ lastTransferAt: new Date(Date.now() - 3 * 60_000).toISOString() }), { files: [...files, { id: 'g', fileName: 'B.pdf', state: 'ready' }], sending: false, error: null }, 'Verbunden · Letzte Übertragung vor 3 Min.', ['booking'], /Eine neue Reise mit 2 Unterlagen ist noch nicht bestätigt\./],
+    ['booking waiting', appState({ lastTransferAt: new Date(Date.now() - 3 * 60_000).toISOString() }), { files: [...files, { id: 'g', fileName: 'B.pdf', state: 'ready' }], sending: false, error: null }, 'Verbunden · Letzte Übertragung vor 3\u00a0Min.', ['booking'], /Eine neue Reise mit 2 Unterlagen ist noch nicht bestätigt\./],
   ];
   const p = await openPage(env, { table: mainTable({ get_activity: { reply: ACTIVITY } }) });
   try {
@@ -84,7 +84,7 @@ test('the trips: grouped, each with its state line', async () => {
     assert.equal(await text(p.page, '[data-group="trip-t1"] .trip-facts'), 'Antalya · Abreise 14.10.2026 · 2 Unterlagen');
     assert.equal(await text(p.page, '[data-group="trip-t2"] .trip-facts'), 'Abreise 14.10.2026 · 1 Unterlage'); // the title names Rom
     assert.equal(await text(p.page, '[data-group="file-f1"] .trip-reason'), 'Die Datei ist beschädigt.');
-    assert.match(await text(p.page, '[data-group="file-f1"] .trip-state'), / · vor 5 Min\.$/);
+    assert.match(await text(p.page, '[data-group="file-f1"] .trip-state'), / · vor 5\u00a0Min\.$/);
   } finally {
     await p.close();
   }

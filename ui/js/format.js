@@ -51,7 +51,8 @@ export function shortTime(iso, now = Date.now()) {
   const nowMs = now instanceof Date ? now.getTime() : Number(now);
   const minutes = Math.round((nowMs - at) / 60000);
   if (minutes < 1) return 'gerade eben';
-  if (minutes < 60) return `vor ${minutes} Min.`;
+  // A no-break space: a narrow line never leaves the unit without its number.
+  if (minutes < 60) return `vor ${minutes}\u00a0Min.`;
   const days = calendarDays(at, nowMs);
   const local = new Date(at);
   if (days === 0) return `${two(local.getHours())}:${two(local.getMinutes())}`;
