@@ -268,19 +268,30 @@ test('screenshots, long names, the keyboard and names of icon buttons', async ()
   }
 });
 
-test('the tray hint after a setup that could not close its window', async () => {
-  const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ onboarded: false }) } }), standIn: { noWindow: true } });
-  try {
-    await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
-    await p.page.reload();
-    await settled(p.page);
-    await p.page.click('[data-key="setup-main"]');
-    await p.page.waitForSelector('[data-notice="tray"]');
-    assert.equal(await text(p.page, '[data-notice="tray"] .notice-text'), 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist im Infobereich der Taskleiste zu finden.');
-    assert.equal(await p.page.getAttribute('[data-notice="tray"]', 'role'), 'note');
-    await p.page.click('[data-key="hint-close"]');
-    await p.page.waitForSelector('[data-notice="tray"]', { state: 'detached' });
-  } finally {
-    await p.close();
+test('the tray hint after a setup that could not close its window, with and without a tray host', async (t) => {
+  const inTray = 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist im Infobereich der Taskleiste zu finden.';
+  const cases = [
+    ['tray host not known', {}, inTray],
+    ['a tray host', { trayHost: true }, inTray],
+    ['a null answer counts as a host', { trayHost: null }, inTray],
+    ['no tray host', { trayHost: false }, 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im Anwendungsmenü.'],
+  ];
+  for (const [name, over, hint] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ onboarded: false, ...over }) } }), standIn: { noWindow: true } });
+      try {
+        await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
+        await p.page.reload();
+        await settled(p.page);
+        await p.page.click('[data-key="setup-main"]');
+        await p.page.waitForSelector('[data-notice="tray"]');
+        assert.equal(await text(p.page, '[data-notice="tray"] .notice-text'), hint);
+        assert.equal(await p.page.getAttribute('[data-notice="tray"]', 'role'), 'note');
+        await p.page.click('[data-key="hint-close"]');
+        await p.page.waitForSelector('[data-notice="tray"]', { state: 'detached' });
+      } finally {
+        await p.close();
+      }
+    });
   }
 });
