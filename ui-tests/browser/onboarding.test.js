@@ -104,8 +104,8 @@ test('the whole setup from welcome to done, with the code typed', async () => {
 
     await titleIs(page, 'Alles eingerichtet.');
     assert.deepEqual(await top(page), { count: '', back: false, hidden: true, fill: 'scaleX(0)', focus: 'setup-title' });
-    assert.match(await text(page, '.setup-body'), /Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste\./);
-    assert.equal(await page.getAttribute('.tray-drawing svg', 'aria-label'), 'Menüleiste oben rechts mit dem Pelora-Tessaro-Symbol');
+    assert.match(await text(page, '.setup-body'), /Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste\./);
+    assert.equal(await page.getAttribute('.tray-drawing svg', 'aria-label'), 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol');
     await page.waitForFunction(() => window.__standIn.called('set_setting').length === 2);
     assert.deepEqual((await called(page, 'set_setting'))[1].args, { key: 'onboarded', value: true });
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.setupStep')), null);
@@ -280,6 +280,39 @@ test('a refused code: the sentence unchanged, red cells, the code selected for r
     assert.equal(await text(page, '.setup-count'), 'Schritt 2 von 4');
   } finally {
     await p.close();
+  }
+});
+
+const WINDOWS = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+
+test('the last step says where the program went, by platform and tray host', async (t) => {
+  const noHost = 'Pelora Tessaro arbeitet jetzt im Hintergrund. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im Anwendungsmenü.';
+  const cases = [
+    ['Linux, tray host unknown', undefined, {}, 'Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste.', 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol'],
+    ['Linux with a tray host', undefined, { trayHost: true }, 'Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste.', 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol'],
+    ['Linux without a tray host', undefined, { trayHost: false }, noHost, null],
+    ['Mac', MAC, {}, 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.', 'Menüleiste oben rechts mit dem Pelora-Tessaro-Symbol'],
+    ['Windows', WINDOWS, {}, 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.', 'Taskleiste unten rechts mit dem Pelora-Tessaro-Symbol'],
+  ];
+  for (const [name, userAgent, over, line, drawing] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh(over) } }), userAgent });
+      try {
+        await settled(p.page);
+        await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
+        await p.page.reload();
+        await settled(p.page);
+        await titleIs(p.page, 'Alles eingerichtet.');
+        const body = await text(p.page, '.setup-body');
+        assert.ok(body.includes(line), body);
+        const labels = await p.page.locator('.tray-drawing svg').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+        assert.deepEqual(labels, drawing ? [drawing] : []);
+        const words = await p.page.locator('.tray-drawing').evaluateAll((els) => els.map((e) => e.textContent).join(' '));
+        assert.equal(/Finder|Ablage|Bearbeiten/.test(words), userAgent === MAC, words);
+      } finally {
+        await p.close();
+      }
+    });
   }
 });
 

@@ -4,6 +4,7 @@
 
 import { h } from '../dom.js';
 import { codeChars, CODE_LENGTH } from '../format.js';
+import { FEEDBACK_TEXT_ID } from './setup-parts.js';
 
 // The code pulled out of a pasted text: two groups of four at word
 // boundaries, else what follows the last colon ("Ihr Code: k7px-m3qd").
@@ -25,7 +26,7 @@ export function codeCells({ onChange, onComplete }) {
     spellcheck: 'false',
     maxlength: '16',
     'aria-label': 'Code aus dem Portal, 8 Zeichen',
-    'aria-describedby': 'setup-feedback',
+    'aria-describedby': FEEDBACK_TEXT_ID,
     dataset: { key: 'code' },
   });
   const cells = Array.from({ length: CODE_LENGTH }, (_, i) => h('span', { class: 'code-cell', dataset: { index: i } }));

@@ -8,18 +8,25 @@ import { core, errorText, closeWindow } from '../core.js';
 import { h, svg, announce, setBusy, setDone } from '../dom.js';
 import { icons } from '../icons.js';
 import { leave, opening, stagger } from '../motion.js';
-import { formatCode, isValidEmail, platform, workingPlace, CODE_LENGTH } from '../format.js';
+import { formatCode, isValidEmail, platform, workingPlace, hasTrayHost, CODE_LENGTH } from '../format.js';
 import { tripCode, needsEmail } from '../trip-code.js';
 import { stepList, stepNumber, backTarget, entryStep, readStep, writeStep } from './setup-steps.js';
 import { title, lead, stepMark, statusLine, errorLine, feedback, mainButton, laterButton, hideLater } from './setup-parts.js';
 import { codeCells } from './code-cells.js';
-import { menuBarDrawing, taskbarDrawing } from './setup-drawings.js';
+import { menuBarDrawing, panelDrawing, taskbarDrawing } from './setup-drawings.js';
 
 const ADVANCE_MS = 1400;
 const OPENING_MS = 700;
 
 const filled = (text) => typeof text === 'string' && text.trim() !== '';
 const isRecord = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+// Without a tray host there is no icon to point at, so no drawing.
+function trayDrawing(on, trayHost) {
+  if (on === 'windows') return taskbarDrawing();
+  if (on === 'mac') return menuBarDrawing();
+  return trayHost ? panelDrawing() : null;
+}
 
 export function setupScreen(app) {
   const { store } = app;
@@ -322,8 +329,8 @@ export function setupScreen(app) {
         body: [
           stepMark(icons.check, 'ok'),
           title('Alles eingerichtet.'),
-          lead(workingPlace(on)),
-          on === 'windows' ? taskbarDrawing() : menuBarDrawing(),
+          lead(workingPlace(on, hasTrayHost(store.state))),
+          trayDrawing(on, hasTrayHost(store.state)),
           h(
             'div',
             { class: 'next-hint' },

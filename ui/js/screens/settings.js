@@ -215,8 +215,12 @@ function connection(app) {
     h(
       'div',
       { class: 'card' },
-      h('div', { class: 'kv-row' }, h('span', { class: 'kv-key' }, 'Reisebüro'), h('span', { class: 'kv-value' }, agency)),
-      device ? h('div', { class: 'kv-row' }, h('span', { class: 'kv-key' }, 'Dieser Computer'), h('span', { class: 'kv-value' }, device)) : null,
+      h(
+        'dl',
+        { class: 'kv-list' },
+        h('div', { class: 'kv-row' }, h('dt', { class: 'kv-key' }, 'Reisebüro'), h('dd', { class: 'kv-value' }, agency)),
+        device ? h('div', { class: 'kv-row' }, h('dt', { class: 'kv-key' }, 'Dieser Computer'), h('dd', { class: 'kv-value' }, device)) : null,
+      ),
       h(
         'div',
         { class: 'disconnect-part' },

@@ -40,17 +40,22 @@ export function stepMark(icon, tone, done = false) {
   return mark;
 }
 
+// A field that points at the feedback points at the line's words, not at
+// the line: WebKitGTK leaves the text of an alert or a status out of the
+// description it computes. A step shows one line at a time.
+export const FEEDBACK_TEXT_ID = 'setup-feedback-text';
+
 export function statusLine(text, tone = 'ok') {
   return h(
     'p',
     { class: `step-status is-${tone}`, role: 'status' },
     svg(tone === 'ok' ? icons.check : icons.info, { size: 20, stroke: 2.2 }),
-    h('span', null, text),
+    h('span', { id: FEEDBACK_TEXT_ID }, text),
   );
 }
 
 export function errorLine(text) {
-  return h('p', { class: 'step-error', role: 'alert' }, svg(icons.alert, { size: 20, stroke: 2 }), h('span', null, text));
+  return h('p', { class: 'step-error', role: 'alert' }, svg(icons.alert, { size: 20, stroke: 2 }), h('span', { id: FEEDBACK_TEXT_ID }, text));
 }
 
 export function feedback(extra = {}) {
