@@ -321,8 +321,8 @@ void probe_planted() {
       "4. planted: %d of 2 planted files below the temporary folder uploaded (lchown %d, chown %d), our own PDF "
       "beside them: %s; %d of 2 in ~/.jackplus/tmp (mode 1777) uploaded (lchown %d, chown %d), our own beside "
       "them: %s\n",
-      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no", jack_planted, jack_link_owned,
-      jack_foreign_owned, jack_own_arrived ? "yes" : "no");
+      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no", jack_planted, jack_link_owned, jack_foreign_owned,
+      jack_own_arrived ? "yes" : "no");
 }
 
 void probe_kills() {
@@ -401,9 +401,8 @@ void probe_reads() {
 
   const auto arrived = [&] {
     const std::set<std::string> got = w.received();
-    return static_cast<std::size_t>(std::count_if(saved.begin(), saved.end(), [&](const std::string& k) {
-      return got.count(k) > 0;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(saved.begin(), saved.end(), [&](const std::string& k) { return got.count(k) > 0; }));
   };
   const bool all = test::eventually([&] { return arrived() == saved.size(); }, 150);
   const double after = std::chrono::duration<double>(Wall::now() - reads_back).count();
