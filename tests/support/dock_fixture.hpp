@@ -21,8 +21,8 @@ namespace tessaro::test {
 
 // An order as the reader delivers it: the order number and the
 // descriptions of its documents, none preselected.
-inline ShownVorgang vorgang(std::string auftrag, const std::vector<std::string>& descriptions,
-                            std::uint64_t window = 0x2a) {
+inline ShownVorgang shown_order(std::string auftrag, const std::vector<std::string>& descriptions,
+                                std::uint64_t window = 0x2a) {
   ShownVorgang v;
   v.auftrag = std::move(auftrag);
   int n = 0;

@@ -59,7 +59,7 @@ class ScriptedWindowReader final : public BookingWindowReader {
   }
 
   [[nodiscard]] bool available() const override { return true; }
-  [[nodiscard]] std::optional<ShownVorgang> shown_vorgang() override {
+  [[nodiscard]] std::optional<ShownVorgang> shown_order() override {
     std::lock_guard lock(m_);
     ++reads_;
     return shown_;

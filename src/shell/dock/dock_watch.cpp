@@ -44,7 +44,7 @@ void DockWatch::woken(Instant now) { next_round_at_ = std::min(next_round_at_, n
 void DockWatch::round() {
   DockSlot& dock = dock_;
   if (hand_over_runs(dock.lock()->phase)) return;
-  std::optional<ShownVorgang> reported = dock.reader().shown_vorgang();
+  std::optional<ShownVorgang> reported = dock.reader().shown_order();
   bool place = false;
   bool emit = false;
   bool hide = false;

@@ -65,7 +65,7 @@ class BookingWindowReader {
   [[nodiscard]] virtual bool available() const = 0;
 
   // The dock watch's thread, no lock held: the order the window shows now.
-  [[nodiscard]] virtual std::optional<ShownVorgang> shown_vorgang() = 0;
+  [[nodiscard]] virtual std::optional<ShownVorgang> shown_order() = 0;
 
   // The hand-over's task, no lock held: asks the booking program to open the
   // document `description` of the order `auftrag`, registering the read of
