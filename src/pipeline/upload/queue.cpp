@@ -308,12 +308,8 @@ UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem
   return {UploadChoice::Kind::Due, item, Millis::zero()};
 }
 
-bool hold_new_items_for_connection(const std::vector<QueueItem>& queue, ConnectionWaits& waiting) {
-  bool held = false;
-  for (const QueueItem& item : queue) {
-    if (item.attempts == 0 && waiting.insert(item.id).second) held = true;
-  }
-  return held;
+bool holds_for_connection(const QueueItem& item, bool online, const ConnectionWaits& waiting) {
+  return !online && (item.attempts == 0 || waiting.contains(item.id));
 }
 
 UploadOutcome upload_outcome_of(const ApiError& error) {
@@ -406,16 +402,22 @@ void measure_due_times(const std::vector<QueueItem>& queue, UploadWorkerState& s
                        Instant now) {
   const std::int64_t longest = kUploadRetryDelaysSeconds.back() * 1'000;
   for (const QueueItem& item : queue) {
+    // Due at once needs no entry: an offline queue of thousands of new
+    // items keeps none.
+    if (item.next_attempt_at == 0) continue;
     const auto [entry, fresh] = state.due.try_emplace(item.id);
     if (!fresh && entry->second.stored == item.next_attempt_at) continue;
     const std::int64_t wait = std::clamp<std::int64_t>(wait_for_item(item, wall_now), 0, longest);
     entry->second = MonotonicDue{item.next_attempt_at, now + Millis(wait)};
   }
-  if (state.due.size() > queue.size()) {
+  if (!state.due.empty()) {
     std::unordered_set<std::string_view> ids;
-    ids.reserve(queue.size());
-    for (const QueueItem& item : queue) ids.insert(item.id);
-    std::erase_if(state.due, [&](const auto& entry) { return !ids.contains(entry.first); });
+    for (const QueueItem& item : queue) {
+      if (item.next_attempt_at != 0) ids.insert(item.id);
+    }
+    if (state.due.size() > ids.size()) {
+      std::erase_if(state.due, [&](const auto& entry) { return !ids.contains(entry.first); });
+    }
   }
 }
 
@@ -435,19 +437,23 @@ UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerO
       for (const std::string& id : state.waiting_for_connection) state.due.erase(id);
       if (make_due_for_connection(store->queue, state.waiting_for_connection)) save_queue(*store);
     }
-    if (!online) (void)hold_new_items_for_connection(store->queue, state.waiting_for_connection);
     measure_due_times(store->queue, state, wall_now, now);
     if (bring_back_far_due_times(store->queue, wall_now)) {
       log_info(log_target::kQueue, "due times beyond the longest retry wait brought back (the clock went back)");
       // For the next start only: this run's waits stay on the monotonic
       // clock.
-      for (const QueueItem& item : store->queue) state.due[item.id].stored = item.next_attempt_at;
+      for (const QueueItem& item : store->queue) {
+        if (const auto due = state.due.find(item.id); due != state.due.end()) due->second.stored = item.next_attempt_at;
+      }
       save_queue(*store);
     }
     choice = choose_upload(paired, store->settings.paused, store->queue,
                            [&](const QueueItem& item) -> std::optional<std::int64_t> {
-                             if (!online && state.waiting_for_connection.contains(item.id)) return std::nullopt;
-                             return std::chrono::duration_cast<Millis>(state.due[item.id].due - now).count();
+                             if (holds_for_connection(item, online, state.waiting_for_connection)) {
+                               return std::nullopt;
+                             }
+                             if (item.next_attempt_at == 0) return 0;
+                             return std::chrono::duration_cast<Millis>(state.due.at(item.id).due - now).count();
                            });
   }
   switch (choice.kind) {

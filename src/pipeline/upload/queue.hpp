@@ -117,11 +117,12 @@ using ConnectionWaits = std::unordered_set<std::string>;
 // `waiting` is emptied. True when a due time changed.
 [[nodiscard]] bool make_due_for_connection(std::vector<QueueItem>& queue, ConnectionWaits& waiting);
 
-// While the program counts as offline: every item never tried yet
-// (`attempts` 0) joins `waiting` without an attempt. The heartbeat finds
-// out when the portal is back; an attempt per new item would only fail the
-// same way, and each failure cost a postponement. True when one joined.
-bool hold_new_items_for_connection(const std::vector<QueueItem>& queue, ConnectionWaits& waiting);
+// Whether `item` waits for the connection without an attempt: while the
+// program counts as offline, an item never tried yet (`attempts` 0) and an
+// item of `waiting`. The heartbeat finds out when the portal is back; an
+// attempt per new item would only fail the same way, and each failure cost
+// a postponement.
+[[nodiscard]] bool holds_for_connection(const QueueItem& item, bool online, const ConnectionWaits& waiting);
 
 enum class UploadOutcome { Sent, Refused, FileMissing, Postponed, TokenRejected };
 
@@ -205,9 +206,10 @@ class UploadRecorder;
 // What the worker keeps from one pass to the next; its thread alone.
 struct UploadWorkerState {
   ConnectionWaits waiting_for_connection;
-  // By item id. A running program measures its waits here, not on the wall
-  // clock: a wall clock set back must not hold the retries back by as
-  // much. queue.json keeps the wall times for the next start.
+  // By item id, for the items not due at once (nextAttemptAt not 0). A
+  // running program measures its waits here, not on the wall clock: a wall
+  // clock set back must not hold the retries back by as much. queue.json
+  // keeps the wall times for the next start.
   std::unordered_map<std::string, MonotonicDue> due;
   // Where the passes leave what follows an outcome once it is on disk (the
   // outbox copy's deletion, the state); none: each pass waits for the disk
@@ -270,7 +272,7 @@ class UploadRecorder {
 // zero after an outcome, so the next choice follows at once. A closed
 // upload permit (the program is ending) sends nothing and gives none.
 // While the program counts as offline, items never tried wait for the
-// connection without an attempt (hold_new_items_for_connection), and an
+// connection without an attempt (holds_for_connection), and an
 // item that waits for the connection is not tried again until the program
 // is back. Waits are measured on the monotonic clock (state.due). With a
 // recorder in the state the outcome's changes are left to it: the pass does

@@ -120,6 +120,29 @@ TEST(ChooseUpload, TheOldestDueFileFirstAndAWaitingOneHoldsBackNothing) {
   }
 }
 
+TEST(HoldsForConnection, OfflineNothingIsTriedThatWaitsForTheConnection) {
+  QueueItem fresh = make_item("a", 1);
+  QueueItem tried = make_item("b", 1);
+  tried.attempts = 3;
+  const ConnectionWaits waiting = {"c"};
+  QueueItem waited = make_item("c", 1);
+  waited.attempts = 1;
+  struct Case {
+    const char* name;
+    const QueueItem& item;
+    bool online;
+    bool held;
+  };
+  const Case cases[] = {
+      {"offline, never tried", fresh, false, true},
+      {"offline, on its own retry schedule", tried, false, false},
+      {"offline, failed while offline already", waited, false, true},
+      {"online, never tried", fresh, true, false},
+      {"online, failed while offline", waited, true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds_for_connection(c.item, c.online, waiting), c.held) << c.name;
+}
+
 TEST(BringBackFarDueTimes, NoDueTimeLiesBeyondTheLongestWait) {
   constexpr std::int64_t kHour = 3'600'000;
   constexpr std::int64_t kNowMillis = 1'767'225'600'000;  // 2026-01-01
