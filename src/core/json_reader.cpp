@@ -4,11 +4,10 @@
 
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace tessaro {
 namespace {
-
-constexpr std::size_t kMaxDepth = 256;
 
 // Walks the text for nlohmann's lexer and remembers how far it has read, so
 // every value can carry where it ended.
@@ -117,8 +116,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "recursion limit exceeded";
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
       error_offset = *pos_;
       return false;
     }
@@ -179,6 +178,51 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   return std::move(*builder.root);
 }
 
+Result<JsonNode> parse_json_message(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return tree;
+  // Depth first over an explicit list: the depth is bounded, but a walk
+  // needs no stack of its own for that to hold.
+  std::vector<const JsonNode*> open{&tree.value()};
+  while (!open.empty()) {
+    const JsonNode* n = open.back();
+    open.pop_back();
+    if (const JsonMember* repeated = json_detail::repeated_member(*n)) {
+      return Error::parse("duplicate field `" + json_detail::quoted_part(repeated->key) + "` at " +
+                          json_position(text, repeated->value.offset));
+    }
+    for (const auto& item : n->items) open.push_back(&item);
+    for (const auto& member : n->members) open.push_back(&member.value);
+  }
+  return tree;
+}
+
+nlohmann::json json_value_of(const JsonNode& node) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: return nullptr;
+    case JsonNode::Kind::Bool: return node.boolean;
+    case JsonNode::Kind::Unsigned: return node.u;
+    case JsonNode::Kind::Signed: return node.i;
+    case JsonNode::Kind::Float: {
+      // The number as nlohmann reads its own text.
+      auto number = nlohmann::json::parse(node.text, nullptr, /*allow_exceptions=*/false);
+      return number.is_discarded() ? nlohmann::json(nullptr) : number;
+    }
+    case JsonNode::Kind::String: return node.text;
+    case JsonNode::Kind::Array: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const auto& item : node.items) array.push_back(json_value_of(item));
+      return array;
+    }
+    case JsonNode::Kind::Object: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, value] : node.members) object[key] = json_value_of(value);
+      return object;
+    }
+  }
+  return nullptr;
+}
+
 std::string dump_pretty(const OrderedJson& value) {
   return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
@@ -201,6 +245,20 @@ std::string quoted_part(std::string_view text) {
 }
 
 void fail(const JsonNode& at, std::string what) { throw Failure{std::move(what), at.offset}; }
+
+const JsonMember* repeated_member(const JsonNode& object) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& member : object.members) {
+    if (!keys.insert(member.key).second) return &member;
+  }
+  return nullptr;
+}
+
+void refuse_repeated_key(const JsonNode& object) {
+  if (const JsonMember* repeated = repeated_member(object)) {
+    fail(repeated->value, "duplicate field `" + quoted_part(repeated->key) + "`");
+  }
+}
 
 std::string describe(const JsonNode& n) {
   switch (n.kind) {

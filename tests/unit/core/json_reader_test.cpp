@@ -109,10 +109,73 @@ TEST(JsonReader, AnErrorQuotesAtMostEightyCharactersOfAValue) {
   EXPECT_LT(huge.error().detail.size(), 300u);
 }
 
-TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
-  std::string deep(100000, '[');
-  auto r = parse_json_tree(deep);
-  EXPECT_FALSE(r.ok());
+// `levels` arrays or objects, one inside the next, around a 1.
+std::string nested(std::size_t levels, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedWithASentenceNotACrash) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, false), true},
+      {"objects at the limit", nested(kMaxJsonDepth, true), true},
+      {"arrays one beyond", nested(kMaxJsonDepth + 1, false), false},
+      {"objects one beyond", nested(kMaxJsonDepth + 1, true), false},
+      // Far beyond what a stack survives when something recurses per level.
+      {"80,000 levels, closed", nested(80'000, false), false},
+      {"100,000 open brackets", std::string(100'000, '['), false},
+      {"deep inside a record's unknown key", R"({"name":"a","x":)" + nested(80'000, true) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_json_tree(c.text);
+    EXPECT_EQ(tree.ok(), c.ok) << c.name;
+    auto record = read_json<Sample>(c.text);
+    ASSERT_FALSE(record.ok() && !c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(tree.error().detail.find("nested deeper than 64 levels at line 1 column "), std::string::npos)
+          << c.name << ": " << tree.error().detail;
+      EXPECT_NE(record.error().detail.find("nested deeper than 64 levels"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(JsonMessage, AKeyTwiceAtAnyLevelRefusesTheWholeText) {
+  const ReadCase cases[] = {
+      {R"({"kind":"invoke","command":"get_state"})", true, ""},
+      {R"({"a":{"x":1},"b":{"x":1}})", true, ""},  // one key in two objects
+      {R"([{"x":1},{"x":2}])", true, ""},
+      {R"({"kind":"invoke","command":"get_state","command":"quit_app"})", false,
+       "duplicate field `command` at line 1 column 59"},
+      {R"({"args":{"path":"a","path":"b"}})", false, "duplicate field `path`"},
+      {R"([[{"deep":[{"x":1,"y":2,"x":3}]}]])", false, "duplicate field `x`"},
+      {R"({"":1,"":2})", false, "duplicate field ``"},
+      {R"({"a":1})"
+       "x",
+       false, "line 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json_message(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok && !r.ok()) {
+      EXPECT_NE(r.error().detail.find(c.error_part), std::string::npos) << r.error().detail;
+    }
+  }
+  EXPECT_FALSE(parse_json_message(nested(kMaxJsonDepth + 1, true)).ok());
+}
+
+TEST(JsonMessage, AValueComesBackAsNlohmannJson) {
+  const std::string text = R"({"a":[1,-2,2.5,"x\u00e4",true,null,{}],"b":{"c":18446744073709551615}})";
+  auto tree = parse_json_message(text);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(json_value_of(tree.value()), nlohmann::json::parse(text));
 }
 
 TEST(JsonWriter, PrettyFormKeepsFieldOrderAndOmitsOnlyMarkedFields) {
