@@ -11,7 +11,7 @@
 #include <string>
 
 #include "gtk/gtk_shell.hpp"
-#include "shell/tray.hpp"
+#include "shell/tray/tray.hpp"
 
 namespace tessaro {
 namespace {

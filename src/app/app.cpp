@@ -9,12 +9,12 @@
 #include "pipeline/trip/trip_intake.hpp"
 #include "platform/shell.hpp"
 #include "portal/pairing.hpp"
-#include "shell/booking_commands.hpp"
-#include "shell/dock.hpp"
-#include "shell/recent_documents.hpp"
-#include "shell/settings_commands.hpp"
-#include "shell/updater.hpp"
-#include "shell/window_auftrag.hpp"
+#include "shell/commands/booking_commands.hpp"
+#include "shell/commands/recent_documents.hpp"
+#include "shell/commands/settings_commands.hpp"
+#include "shell/dock/dock.hpp"
+#include "shell/dock/window_auftrag.hpp"
+#include "shell/update/updater.hpp"
 
 namespace tessaro {
 

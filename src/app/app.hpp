@@ -26,13 +26,13 @@
 #include "pipeline/watch/folder_watching.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
-#include "shell/app_config.hpp"
-#include "shell/dock_watch.hpp"
-#include "shell/housekeeping.hpp"
-#include "shell/tray.hpp"
-#include "shell/tray_publisher.hpp"
-#include "shell/update_schedule.hpp"
-#include "shell/window.hpp"
+#include "shell/commands/housekeeping.hpp"
+#include "shell/dock/dock_watch.hpp"
+#include "shell/tray/tray.hpp"
+#include "shell/tray/tray_publisher.hpp"
+#include "shell/update/update_schedule.hpp"
+#include "shell/window/app_config.hpp"
+#include "shell/window/window.hpp"
 
 namespace tessaro {
 

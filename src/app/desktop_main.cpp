@@ -10,7 +10,7 @@
 #include "app/startup.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "headless/headless_shell.hpp"
-#include "shell/asset_table.hpp"
+#include "shell/window/asset_table.hpp"
 
 #ifdef TESSARO_WINDOW_TEST
 namespace tessaro {

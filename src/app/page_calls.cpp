@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "shell/command_table.hpp"
-#include "shell/window.hpp"
+#include "shell/commands/command_table.hpp"
+#include "shell/dock/dock.hpp"
+#include "shell/dock/dock_commands.hpp"
+#include "shell/update/update_commands.hpp"
+#include "shell/window/window.hpp"
 
 namespace tessaro {
 
@@ -35,7 +38,9 @@ CommandTable app_command_table(App& app) {
   // does not ask again at once.
   StateCommandOptions state;
   state.pairing_round = [&app](Core&) { (void)app.heartbeat().round(); };
-  CommandTable table = build_command_table(std::move(state));
+  CommandTable table = build_command_table(std::move(state), {.replace_dock_trip = dock_trip_updated});
+  register_dock_commands(table);
+  register_update_commands(table);
   register_window_commands(table, app.main_window());
   return table;
 }

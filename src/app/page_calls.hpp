@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "platform/shell.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/commands.hpp"
 
 namespace tessaro {
 
@@ -32,7 +32,8 @@ class PageCalls {
   std::unique_ptr<const CommandTable> table_;
 };
 
-// build_command_table, then the window commands of the App's main window.
+// The one table of the program: build_command_table, then the dock's and
+// the updater's commands and the window commands of the App's main window.
 [[nodiscard]] CommandTable app_command_table(App& app);
 
 }  // namespace tessaro

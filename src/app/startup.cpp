@@ -34,9 +34,9 @@
 #include "platform/single_instance.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
-#include "shell/app_config.hpp"
-#include "shell/update_restart.hpp"
-#include "shell/updater.hpp"
+#include "shell/update/update_restart.hpp"
+#include "shell/update/updater.hpp"
+#include "shell/window/app_config.hpp"
 
 namespace tessaro {
 namespace {

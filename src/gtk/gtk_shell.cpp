@@ -24,8 +24,8 @@
 #include "gtk/tray_icons.hpp"
 #include "gtk/tray_indicator.hpp"
 #include "platform/paths.hpp"
-#include "shell/app_config.hpp"
-#include "shell/page_bridge.hpp"
+#include "shell/window/app_config.hpp"
+#include "shell/window/page_bridge.hpp"
 
 namespace tessaro {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/shell.hpp"
-#include "shell/asset_table.hpp"
+#include "shell/window/asset_table.hpp"
 
 namespace tessaro {
 

@@ -16,7 +16,7 @@
 #include "platform/paths.hpp"
 #include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
-#include "shell/asset_table.hpp"
+#include "shell/window/asset_table.hpp"
 
 namespace tessaro {
 

@@ -1,7 +1,7 @@
 // pair and unpair through the dispatcher against the dev portal: the
 // requests they send and what a failed unpair request does (nothing but a
 // log line: the computer is unpaired all the same).
-#include "shell/state_commands.hpp"
+#include "shell/commands/state_commands.hpp"
 
 #include <gtest/gtest.h>
 

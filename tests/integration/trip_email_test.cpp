@@ -10,9 +10,9 @@
 #include "core/core.hpp"
 #include "core/lists.hpp"
 #include "portal/api_error.hpp"
-#include "shell/activity_commands.hpp"
-#include "shell/commands.hpp"
-#include "shell/trip_email.hpp"
+#include "shell/commands/activity_commands.hpp"
+#include "shell/commands/commands.hpp"
+#include "shell/commands/trip_email.hpp"
 #include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
 

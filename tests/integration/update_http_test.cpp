@@ -6,7 +6,7 @@
 
 #include "portal/api.hpp"
 #include "portal/http_client.hpp"
-#include "shell/updater.hpp"
+#include "shell/update/updater.hpp"
 #include "support/core_fixture.hpp"
 #include "support/device_fixture.hpp"
 #include "support/sandbox.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/core.hpp"
-#include "shell/commands.hpp"
+#include "shell/commands/commands.hpp"
 
 namespace tessaro::test {
 

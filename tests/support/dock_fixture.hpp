@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pipeline/trip/trip.hpp"
-#include "shell/commands.hpp"
-#include "shell/dock.hpp"
-#include "shell/dock_commands.hpp"
+#include "shell/commands/commands.hpp"
+#include "shell/dock/dock.hpp"
+#include "shell/dock/dock_commands.hpp"
 #include "support/core_fixture.hpp"
 #include "support/scripted_window_reader.hpp"
 

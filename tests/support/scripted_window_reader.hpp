@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dock_window.hpp"
-#include "shell/window_auftrag.hpp"
+#include "shell/dock/dock_window.hpp"
+#include "shell/dock/window_auftrag.hpp"
 
 namespace tessaro::test {
 

@@ -12,7 +12,7 @@
 #include "core/session.hpp"
 #include "core/snapshot.hpp"
 #include "portal/heartbeat.hpp"
-#include "shell/tray_publisher.hpp"
+#include "shell/tray/tray_publisher.hpp"
 #include "support/core_fixture.hpp"
 #include "support/sandbox.hpp"
 
