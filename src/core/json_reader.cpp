@@ -97,6 +97,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::optional<JsonNode> root;
+  bool too_deep = false;
   std::string error;
   std::size_t error_offset = 0;
 
@@ -118,6 +119,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool open(JsonNode::Kind kind) {
     if (stack_.size() >= kMaxJsonDepth) {
       error = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+      too_deep = true;
       error_offset = *pos_;
       return false;
     }
@@ -171,6 +173,8 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::parse(std::string(e.what()));
   }
+  if (builder.too_deep)
+    return Error{ErrorKind::Invalid, {}, builder.error + " at " + json_position(text, builder.error_offset)};
   if (!ok || !builder.root) {
     std::string what = builder.error.empty() ? "invalid JSON" : builder.error;
     return Error::parse(what + " at " + json_position(text, builder.error_offset));
@@ -178,23 +182,17 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   return std::move(*builder.root);
 }
 
-Result<JsonNode> parse_json_message(std::string_view text) {
-  auto tree = parse_json_tree(text);
-  if (!tree) return tree;
-  // Depth first over an explicit list: the depth is bounded, but a walk
-  // needs no stack of its own for that to hold.
-  std::vector<const JsonNode*> open{&tree.value()};
+const JsonMember* repeated_key_anywhere(const JsonNode& node) {
+  // Depth first over a list of our own: no recursion per level.
+  std::vector<const JsonNode*> open{&node};
   while (!open.empty()) {
     const JsonNode* n = open.back();
     open.pop_back();
-    if (const JsonMember* repeated = json_detail::repeated_member(*n)) {
-      return Error::parse("duplicate field `" + json_detail::quoted_part(repeated->key) + "` at " +
-                          json_position(text, repeated->value.offset));
-    }
+    if (const JsonMember* repeated = json_detail::repeated_member(*n)) return repeated;
     for (const auto& item : n->items) open.push_back(&item);
     for (const auto& member : n->members) open.push_back(&member.value);
   }
-  return tree;
+  return nullptr;
 }
 
 nlohmann::json json_value_of(const JsonNode& node) {

@@ -67,15 +67,18 @@ struct JsonMember {
 // on a full stack.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// One strict JSON value: no BOM, no trailing text, at most kMaxJsonDepth
-// levels. Object members keep their text order, a key given twice included:
-// the records refuse it, maps keyed by text keep the value given last.
+// One strict JSON value: no BOM, no trailing text. Object members keep
+// their text order, a key given twice included: the records refuse it, maps
+// keyed by text keep the value given last. A text nested deeper than
+// kMaxJsonDepth is refused with kind Invalid (it may be JSON, only deeper
+// than we read), every other fault with kind Parse.
 [[nodiscard]] Result<JsonNode> parse_json_tree(std::string_view text);
 
-// The same for a message that has no record type of its own (a page's
-// call): a key given twice in any of its objects, at any level, refuses the
-// whole text, as a record refuses one.
-[[nodiscard]] Result<JsonNode> parse_json_message(std::string_view text);
+// For a message that has no record type of its own (a page's call), which
+// is refused as a record is when it says one thing twice: the first member,
+// in any object at any level, whose key an earlier member of the same
+// object has; null when every object has each key once.
+[[nodiscard]] const JsonMember* repeated_key_anywhere(const JsonNode& node);
 
 // A parsed value back as nlohmann's JSON, for code that works on that.
 [[nodiscard]] nlohmann::json json_value_of(const JsonNode& node);

@@ -137,6 +137,9 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedWithASentenceNotACrash) {
   for (const auto& c : cases) {
     auto tree = parse_json_tree(c.text);
     EXPECT_EQ(tree.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(tree.error().kind, ErrorKind::Invalid) << c.name;
+    }
     auto record = read_json<Sample>(c.text);
     ASSERT_FALSE(record.ok() && !c.ok) << c.name;
     if (!c.ok) {
@@ -147,33 +150,38 @@ TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedWithASentenceNotACrash) {
   }
 }
 
-TEST(JsonMessage, AKeyTwiceAtAnyLevelRefusesTheWholeText) {
-  const ReadCase cases[] = {
-      {R"({"kind":"invoke","command":"get_state"})", true, ""},
-      {R"({"a":{"x":1},"b":{"x":1}})", true, ""},  // one key in two objects
-      {R"([{"x":1},{"x":2}])", true, ""},
-      {R"({"kind":"invoke","command":"get_state","command":"quit_app"})", false,
-       "duplicate field `command` at line 1 column 59"},
-      {R"({"args":{"path":"a","path":"b"}})", false, "duplicate field `path`"},
-      {R"([[{"deep":[{"x":1,"y":2,"x":3}]}]])", false, "duplicate field `x`"},
-      {R"({"":1,"":2})", false, "duplicate field ``"},
-      {R"({"a":1})"
-       "x",
-       false, "line 1"},
+TEST(JsonMessage, AKeyTwiceIsFoundAtAnyLevel) {
+  struct Case {
+    const char* text;
+    const char* repeated;  // none: each object has each key once
+    std::size_t offset;    // where the repeated member's value ends
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","command":"get_state"})", nullptr, 0},
+      {R"({"a":{"x":1},"b":{"x":1}})", nullptr, 0},  // one key in two objects
+      {R"([{"x":1},{"x":2}])", nullptr, 0},
+      {R"({"kind":"invoke","command":"get_state","command":"quit_app"})", "command", 59},
+      {R"({"args":{"path":"a","path":"b"}})", "path", 30},
+      {R"([[{"deep":[{"x":1,"y":2,"x":3}]}]])", "x", 30},  // a number ends a character later
+      {R"({"":1,"":2})", "", 11},
   };
   for (const auto& c : cases) {
-    auto r = parse_json_message(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (!c.ok && !r.ok()) {
-      EXPECT_NE(r.error().detail.find(c.error_part), std::string::npos) << r.error().detail;
+    auto tree = parse_json_tree(c.text);
+    ASSERT_TRUE(tree.ok()) << c.text;
+    const JsonMember* found = repeated_key_anywhere(tree.value());
+    if (c.repeated == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.text;
+      continue;
     }
+    ASSERT_NE(found, nullptr) << c.text;
+    EXPECT_EQ(found->key, c.repeated) << c.text;
+    EXPECT_EQ(found->value.offset, c.offset) << c.text;
   }
-  EXPECT_FALSE(parse_json_message(nested(kMaxJsonDepth + 1, true)).ok());
 }
 
 TEST(JsonMessage, AValueComesBackAsNlohmannJson) {
   const std::string text = R"({"a":[1,-2,2.5,"x\u00e4",true,null,{}],"b":{"c":18446744073709551615}})";
-  auto tree = parse_json_message(text);
+  auto tree = parse_json_tree(text);
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(json_value_of(tree.value()), nlohmann::json::parse(text));
 }
