@@ -195,6 +195,12 @@ TokenRead TokenStore::read() {
                                             [this](KeyringCall& call) { return keyring_->lookup(data_dir_, call); });
   if (!found) {
     const std::string& why = found.error().detail;
+    if (!in_file && found.error().kind == ErrorKind::Timeout) {
+      // A keyring that is there but slow may well hold the token: not known
+      // yet is not none.
+      return {std::nullopt, std::nullopt, true,
+              fmt::format("device token waits for the {}: {}", keyring_->name(), why)};
+    }
     if (!in_file) {
       return {std::nullopt, std::nullopt, false,
               fmt::format("no device token ({} not available: {})", keyring_->name(), why)};

@@ -146,8 +146,9 @@ enum class TokenPlace { Keyring, File };
 struct TokenRead {
   std::optional<std::string> token;
   std::optional<TokenPlace> place;  // where the token was found
-  // No token yet, but the keyring holds one behind its lock: the computer
-  // may well be paired, and read_unlocking gets the token.
+  // No token yet, but the keyring holds one behind its lock, or did not
+  // answer in time and may hold one: the computer may well be paired, and
+  // read_unlocking, which waits, gets the token.
   bool locked = false;
   // Which place was used and why, for the caller's INFO line; empty when
   // there is nothing to say (no token anywhere, the keyring answered).
@@ -172,7 +173,8 @@ class TokenStore {
   // holds an older one: every write to the keyring removes the file, so a
   // file beside a keyring entry was written later, while the keyring could
   // not take it. The file is opened without following a symbolic link. An
-  // entry behind a locked keyring gives no token and `locked`.
+  // entry behind a locked keyring, or a keyring that does not answer in
+  // time, gives no token and `locked`.
   [[nodiscard]] TokenRead read();
 
   // The token of an entry that read() found locked: unlocks the keyring,

@@ -358,7 +358,9 @@ TEST_F(TokenStoreTest, AKeyringThatNeverAnswersHoldsNoCallLongerThanItsPatience)
   TokenRead without_file;
   within_patience([&] { without_file = TokenStore(box.path(), &keyring, clock).read(); });
   EXPECT_EQ(without_file.token, std::nullopt);
-  EXPECT_FALSE(without_file.locked) << "no answer is not a locked keyring";
+  EXPECT_TRUE(without_file.locked) << "no answer is not no token: the start waits on for it";
+  EXPECT_EQ(without_file.log_line,
+            "device token waits for the fake keyring: the fake keyring did not answer within 2000 ms");
 
   (void)box.file("device-token", kToken);
   within_patience([&] { TokenStore(box.path(), &keyring, clock).remove(); });
