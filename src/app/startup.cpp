@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "core/relocation.hpp"
+#include "core/session.hpp"
 #include "core/settings_json.hpp"
 #include "core/snapshot.hpp"
 #include "core/store.hpp"

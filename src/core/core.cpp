@@ -6,8 +6,6 @@
 
 #include "build_config.hpp"
 #include "core/log.hpp"
-#include "core/snapshot.hpp"
-#include "core/watched_folders.hpp"
 #include "platform/token_store.hpp"
 #include "runtime/text.hpp"
 
@@ -33,11 +31,6 @@ void Core::set_sources(std::vector<std::unique_ptr<Source>> sources) {
   source_scan_.lock()->results.assign(sources_.size(), SourceDetection{});
 }
 
-namespace {
-
-// Takes what the store read into use. `at_start`: the read that the start
-// makes before anybody can pair, which may drop a token without an agency;
-// a later read (after an unlock) only adds a token where none is held.
 void take_token_read(Core& core, TokenRead stored, bool at_start) {
   if (!stored.log_line.empty()) log_info(log_target::kPairing, "{}", stored.log_line);
   if (stored.locked) {
@@ -71,15 +64,6 @@ void take_token_read(Core& core, TokenRead stored, bool at_start) {
   core.token_at_rest().set(TokenAtRest::Read);
 }
 
-// What a token that came late changes: the duties that need one look again.
-void publish_token(Core& core) {
-  core.events().wake_heartbeat();
-  restart_watchers(core);
-  emit_state(core);
-}
-
-}  // namespace
-
 TokenAtRest TokenState::get() const {
   const std::lock_guard lock(m_);
   return state_;
@@ -109,20 +93,6 @@ std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesys
     take_token_read(*core, TokenStore(data_dir, system_keyring(), clock).read(), /*at_start=*/true);
   }
   return core;
-}
-
-void read_token_at_start(Core& core, KeyringCall& call) {
-  TokenStore store(core.data_dir(), system_keyring(), core.clock());
-  take_token_read(core, store.read(), /*at_start=*/true);
-  if (core.token_at_rest().get() != TokenAtRest::Locked) {
-    if (device_token(core)) publish_token(core);
-    return;
-  }
-  // The first state shows the agency while the keyring waits for its
-  // unlock; the prompt may wait for a long time, here and nowhere else.
-  emit_state(core);
-  take_token_read(core, store.read_unlocking(call), /*at_start=*/false);
-  if (device_token(core)) publish_token(core);
 }
 
 bool is_paired_or_locked(Core& core) {

@@ -36,6 +36,7 @@
 #include "core/store.hpp"
 #include "core/window_reads.hpp"
 #include "platform/shell.hpp"
+#include "platform/token_store.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/permit.hpp"
@@ -76,8 +77,6 @@ class BusyCount {
  private:
   std::atomic<std::uint64_t> jobs_{0};
 };
-
-class KeyringCall;
 
 // Where the device token at rest stands. A desktop start asks the keyring
 // on a thread of its own (its answer, or its unlock prompt, must not hold
@@ -222,14 +221,11 @@ enum class TokenReading { AtOnce, Later };
                                                 std::vector<std::unique_ptr<Source>> sources = {},
                                                 TokenReading reading = TokenReading::AtOnce);
 
-// The token read of a core built with TokenReading::Later, for a thread of
-// its own, never the main thread: asks the keyring without a prompt, takes
-// the answer into use, and where the keyring is locked, waits for its
-// unlock prompt's answer (or for `call` to be cancelled) and takes the
-// token then. Each answer is published (the heartbeat woken, the watch
-// rebuilt, the state emitted). A token held meanwhile (a pairing) is never
-// replaced, and a locked keyring resets nothing.
-void read_token_at_start(Core& core, KeyringCall& call);
+// Takes a read of the token at rest into use. `at_start`: the read the
+// start makes before anybody can pair, which drops a token the settings
+// have no agency for; a later read (after an unlock) only adds a token where
+// none is held. A locked read changes nothing but the state: no reset.
+void take_token_read(Core& core, TokenRead stored, bool at_start);
 
 // Paired, or the settings name an agency whose token waits behind a locked
 // keyring: what the pages show and the pairing refuses to pair again.
