@@ -20,6 +20,8 @@ namespace tessaro {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
+      updater_(options.updater ? std::move(options.updater)
+                               : std::make_shared<UpdaterSlot>(built_in_updater_config(*core_))),
       main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
@@ -29,7 +31,7 @@ App::App(std::shared_ptr<Core> core, Options options)
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
       housekeeping_(*core_),
-      update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
+      update_scheduler_(*core_, *updater_, [this] { return folder_watching_.pending(); }) {
   if (!core_->has_booking()) load_booking(*core_);
   if (core_->dock() == nullptr) {
     DockSeams seams;
@@ -41,10 +43,6 @@ App::App(std::shared_ptr<Core> core, Options options)
       return found;
     };
     core_->set_dock(std::make_shared<DockSlot>(core_->clock(), linux_window_reader(), nullptr, std::move(seams)));
-  }
-  // A test may hand in an updater of its own.
-  if (core_->updater() == nullptr) {
-    core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
   }
   core_->set_events(*this);
 }

@@ -40,7 +40,7 @@ CommandTable app_command_table(App& app) {
   state.pairing_round = [&app](Core&) { (void)app.heartbeat().round(); };
   CommandTable table = build_command_table(std::move(state), {.replace_dock_trip = dock_trip_updated});
   register_dock_commands(table);
-  register_update_commands(table);
+  register_update_commands(table, app.updater());
   register_window_commands(table, app.main_window());
   return table;
 }

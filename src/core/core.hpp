@@ -43,7 +43,6 @@ class ApiClient;     // portal: the one HTTP client
 struct BookingSlot;  // pipeline: the trip put together by hand and its sending flag
 struct WindowReads;  // pipeline: window reads of the booking program in progress
 struct DockSlot;     // shell: the dock's state behind the dock lock
-struct UpdaterSlot;  // shell: the staged update and the download flag
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
 inline constexpr std::size_t kNewTripsCap = 20;
@@ -139,12 +138,10 @@ class Core {
   // read by the update scheduler's quiet-moment rule.
   [[nodiscard]] std::atomic<std::uint64_t>& window_used_at() { return window_used_at_; }
 
-  // The dock's state and the updater's slot, set by the composition root
-  // before any command can run (none in tests that do not need them).
+  // The dock's state, set by the composition root before any command can
+  // run (none in tests that do not need it).
   [[nodiscard]] DockSlot* dock() const { return dock_.get(); }
   void set_dock(std::shared_ptr<DockSlot> dock) { dock_ = std::move(dock); }
-  [[nodiscard]] UpdaterSlot* updater() const { return updater_.get(); }
-  void set_updater(std::shared_ptr<UpdaterSlot> updater) { updater_ = std::move(updater); }
 
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
   [[nodiscard]] TaskPool& tasks() { return tasks_; }
@@ -178,7 +175,6 @@ class Core {
   std::shared_ptr<WindowReads> window_reads_;
   std::atomic<std::uint64_t> window_used_at_{0};
   std::shared_ptr<DockSlot> dock_;
-  std::shared_ptr<UpdaterSlot> updater_;
 
   // Declared last and in this order so that they go first: the task pool
   // joins its tasks while the blocking pool still exists.

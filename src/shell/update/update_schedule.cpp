@@ -55,14 +55,14 @@ QuietInputs quiet_inputs(Core& core, std::uint64_t settling) {
 
 // Steps 5 to 9 of an installation, with the permit held. The version of a
 // failure before the settings were changed is none.
-Result<void> install_staged(Core& core) {
+Result<void> install_staged(Core& core, UpdaterSlot& slot) {
   std::optional<StagedUpdate> staged;
   {
-    auto held = lock_staged_update(core);
+    auto held = lock_staged_update(slot);
     staged = std::exchange(*held, std::nullopt);
   }
   if (!staged) return Error::io("nothing staged");
-  const UpdaterConfig& config = core.updater()->config;
+  const UpdaterConfig& config = slot.config;
   auto bytes = read_update_file(core.data_dir() / kUpdateFileName, config.max_archive_bytes);
   if (!bytes) return bytes.take_error();
   {
@@ -170,7 +170,7 @@ void settle_previous_installation(Core& core) {
   if (failed) log_warn(log_target::kUpdater, "the update to {} did not install, {} runs again", *installing, running);
 }
 
-InstallAttempt try_install_update(Core& core, std::int64_t t, std::uint64_t settling,
+InstallAttempt try_install_update(Core& core, UpdaterSlot& slot, std::int64_t t, std::uint64_t settling,
                                   std::optional<PermitGuard>& kept) {
   if (!is_quiet_moment(quiet_inputs(core, settling), t)) return InstallAttempt::NotQuiet;
   std::optional<PermitGuard> permit = core.upload_permit().try_acquire();
@@ -183,7 +183,7 @@ InstallAttempt try_install_update(Core& core, std::int64_t t, std::uint64_t sett
     log_info(log_target::kUpdater, "installing the update with the window unused for {} minutes", unused / 60'000);
   }
 
-  if (auto installed = install_staged(core); !installed) {
+  if (auto installed = install_staged(core, slot); !installed) {
     log_error(log_target::kUpdater, "update install failed: {}", installed.error().detail);
     {
       auto store = core.store().lock();
@@ -197,11 +197,12 @@ InstallAttempt try_install_update(Core& core, std::int64_t t, std::uint64_t sett
   }
   remove_update_file(core);
   kept = std::move(permit);
-  restart_into(core.shell(), (*core.updater()->config.installed_folder / kBundleExecutable).string());
+  restart_into(core.shell(), (*slot.config.installed_folder / kBundleExecutable).string());
   return InstallAttempt::Restarting;
 }
 
-void run_update_schedule(Core& core, WakeSignal& wake, const SettlingCount& settling, SpreadSource spread) {
+void run_update_schedule(Core& core, UpdaterSlot& slot, WakeSignal& wake, const SettlingCount& settling,
+                         SpreadSource spread) {
   settle_previous_installation(core);
   UpdateSchedule schedule(now_millis(core), std::move(spread));
   std::optional<PermitGuard> kept;
@@ -215,7 +216,7 @@ void run_update_schedule(Core& core, WakeSignal& wake, const SettlingCount& sett
       core.events().wake_heartbeat();
     }
     if (pass.check) {
-      auto done = download_and_stage_update(core, false);
+      auto done = download_and_stage_update(core, slot, false);
       if (!done) log_info(log_target::kUpdater, "update check: {}", done.error().detail);
       schedule.checked(now_millis(core), done.ok());
     }
@@ -223,18 +224,18 @@ void run_update_schedule(Core& core, WakeSignal& wake, const SettlingCount& sett
       const std::uint64_t waiting = settling ? settling() : 0;
       // The process ends with the restart: no further pass may take the
       // emptied slot for a failed installation.
-      if (try_install_update(core, now, waiting, kept) == InstallAttempt::Restarting) return;
+      if (try_install_update(core, slot, now, waiting, kept) == InstallAttempt::Restarting) return;
     }
   }
 }
 
-UpdateScheduler::UpdateScheduler(Core& core, SettlingCount settling)
-    : core_(core), settling_(std::move(settling)), wake_(core.clock()) {}
+UpdateScheduler::UpdateScheduler(Core& core, UpdaterSlot& slot, SettlingCount settling)
+    : core_(core), slot_(slot), settling_(std::move(settling)), wake_(core.clock()) {}
 
 UpdateScheduler::~UpdateScheduler() { stop(); }
 
 void UpdateScheduler::start() {
-  thread_ = std::thread([this] { run_update_schedule(core_, wake_, settling_); });
+  thread_ = std::thread([this] { run_update_schedule(core_, slot_, wake_, settling_); });
 }
 
 void UpdateScheduler::wake() { wake_.notify(); }

@@ -27,6 +27,7 @@
 namespace tessaro {
 
 class Core;
+struct UpdaterSlot;
 
 inline constexpr Millis kUpdateTick{30'000};
 inline constexpr std::int64_t kFirstUpdateCheckMs = 60'000;
@@ -119,7 +120,7 @@ enum class InstallAttempt {
 // update's signature is checked again against "update.bin" before the
 // folder is replaced. On Restarting the permit stays taken in `kept` until
 // the process ends. Blocks for the file work; the scheduler's thread.
-[[nodiscard]] InstallAttempt try_install_update(Core& core, std::int64_t t, std::uint64_t settling,
+[[nodiscard]] InstallAttempt try_install_update(Core& core, UpdaterSlot& slot, std::int64_t t, std::uint64_t settling,
                                                 std::optional<PermitGuard>& kept);
 
 // The count of files waiting to settle (FolderWatching::pending). Any thread.
@@ -128,14 +129,14 @@ using SettlingCount = std::function<std::uint64_t()>;
 // The loop of the scheduler's thread: settle_previous_installation, then a
 // pass every kUpdateTick or at a wake-up of `wake`. Returns when `wake` is
 // closed, or once an installation has asked for the restart.
-void run_update_schedule(Core& core, WakeSignal& wake, const SettlingCount& settling,
+void run_update_schedule(Core& core, UpdaterSlot& slot, WakeSignal& wake, const SettlingCount& settling,
                          SpreadSource spread = draw_spread);
 
 // The update scheduler duty: its wake-up signal and its thread.
 class UpdateScheduler {
  public:
-  // The core's updater slot must be set before start().
-  UpdateScheduler(Core& core, SettlingCount settling);
+  // `slot` outlives the scheduler.
+  UpdateScheduler(Core& core, UpdaterSlot& slot, SettlingCount settling);
   UpdateScheduler(const UpdateScheduler&) = delete;
   UpdateScheduler& operator=(const UpdateScheduler&) = delete;
   // stop().
@@ -150,6 +151,7 @@ class UpdateScheduler {
 
  private:
   Core& core_;
+  UpdaterSlot& slot_;
   SettlingCount settling_;
   WakeSignal wake_;
   std::thread thread_;

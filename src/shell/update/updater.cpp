@@ -84,10 +84,6 @@ Result<std::string> get_body(Core& core, const UpdaterSlot& slot, HttpRequest re
   return std::move(answer.body);
 }
 
-// The composition root sets the slot before any duty or command runs; a
-// core without one (a test that does not need it) has no updater.
-Error no_updater() { return failure("no updater in this program"); }
-
 // The archive of `offer`, read whole (within the cap) and verified.
 Result<std::string> download_archive(Core& core, const UpdaterSlot& slot, const OfferedUpdate& offer) {
   if (auto allowed = transport_allowed(offer.url, slot.config); !allowed) return allowed.take_error();
@@ -136,7 +132,7 @@ UpdaterConfig built_in_updater_config(const Core& core) {
   return config;
 }
 
-Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(Core& core) { return core.updater()->staged.lock(); }
+Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(UpdaterSlot& slot) { return slot.staged.lock(); }
 
 void set_update_status(Core& core, UpdateState state, std::optional<std::string> version) {
   {
@@ -147,9 +143,7 @@ void set_update_status(Core& core, UpdateState state, std::optional<std::string>
   emit_state(core);
 }
 
-Result<std::optional<OfferedUpdate>> check_for_update(Core& core) {
-  if (core.updater() == nullptr) return no_updater();
-  const UpdaterSlot& slot = *core.updater();
+Result<std::optional<OfferedUpdate>> check_for_update(Core& core, const UpdaterSlot& slot) {
   const std::string url = (core.has_api() ? core.api().base() : std::string()) + std::string(kUpdateManifestPath);
   if (auto allowed = transport_allowed(url, slot.config); !allowed) return allowed.take_error();
   HttpRequest request;
@@ -176,9 +170,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(Core& core) {
 // 5. A scheduled run skips the version that failed to install before.
 // 6.-8. Download, verify, write "update.bin", stage, status ready.
 // Any failure in 3 or 7: the status falls back to what is really staged.
-Result<void> download_and_stage_update(Core& core, bool user_asked) {
-  if (core.updater() == nullptr) return no_updater();
-  UpdaterSlot& slot = *core.updater();
+Result<void> download_and_stage_update(Core& core, UpdaterSlot& slot, bool user_asked) {
   const UpdateStatus status = *core.update_status().lock();
   if (status.state == UpdateState::Downloading) return Ok{};
   if (slot.download_running.exchange(true)) return Ok{};
@@ -199,7 +191,7 @@ Result<void> download_and_stage_update(Core& core, bool user_asked) {
     return error;
   };
 
-  auto checked = check_for_update(core);
+  auto checked = check_for_update(core, slot);
   if (!checked) return fail(checked.take_error());
   if (!*checked) return Ok{};
   const OfferedUpdate offer = std::move(**checked);

@@ -3,9 +3,8 @@
 // (in memory, and its bytes as "update.bin" in the data folder) until the
 // update scheduler installs it at a quiet moment.
 //
-//   auto slot = std::make_shared<UpdaterSlot>(built_in_updater_config(core));
-//   core.set_updater(slot);                        // before any command runs
-//   download_and_stage_update(core, false);        // the schedule's call
+//   UpdaterSlot slot(built_in_updater_config(core));  // the composition root's
+//   download_and_stage_update(core, slot, false);    // the schedule's call
 //
 // Locks: the update status, the staged slot and the Store are each held
 // briefly and never two at once here; the status is announced after its
@@ -64,7 +63,8 @@ struct StagedUpdate {
   std::string signature;  // checked again against "update.bin" when installing
 };
 
-// The core's `updater` member: one per process.
+// The updater's state: one per process, made by the composition root and
+// handed by reference to the scheduler, the command and the functions here.
 struct UpdaterSlot {
   explicit UpdaterSlot(UpdaterConfig c) : config(std::move(c)) {}
   UpdaterSlot(const UpdaterSlot&) = delete;
@@ -81,8 +81,8 @@ struct UpdaterSlot {
 // and the installed folder of the running executable.
 [[nodiscard]] UpdaterConfig built_in_updater_config(const Core& core);
 
-// The staged slot's lock. The core's updater slot must be set.
-[[nodiscard]] Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(Core& core);
+// The staged slot's lock.
+[[nodiscard]] Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(UpdaterSlot& slot);
 
 // A newer version the manifest offers.
 struct OfferedUpdate {
@@ -97,14 +97,14 @@ struct OfferedUpdate {
 // its detail: "bad update URL: ...", a refused plain-HTTP address, a failed
 // request, an unreadable manifest or one without this system's entry.
 // Blocks for the request; no lock of the core may be held.
-[[nodiscard]] Result<std::optional<OfferedUpdate>> check_for_update(Core& core);
+[[nodiscard]] Result<std::optional<OfferedUpdate>> check_for_update(Core& core, const UpdaterSlot& slot);
 
 // Checks, and downloads and stages a newer version (see the .cpp for the
 // steps). Success also when another run is under way or nothing new was
 // found; an error carries its text in the detail. `user_asked` (the
 // settings screen) ignores `failedUpdate`. Blocks; any thread but the main
 // thread; no lock of the core may be held.
-[[nodiscard]] Result<void> download_and_stage_update(Core& core, bool user_asked);
+[[nodiscard]] Result<void> download_and_stage_update(Core& core, UpdaterSlot& slot, bool user_asked);
 
 // Replaces the status under its lock, releases it, then emit_state.
 void set_update_status(Core& core, UpdateState state, std::optional<std::string> version);

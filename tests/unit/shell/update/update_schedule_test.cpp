@@ -188,7 +188,7 @@ class UpdateInstallationTest : public ::testing::Test {
   [[nodiscard]] Settings settings() { return fx.core().store().lock()->settings; }
 
   InstallAttempt attempt(std::uint64_t settling = 0) {
-    return try_install_update(fx.core(), fx.clock.wall_millis(), settling, kept);
+    return try_install_update(fx.core(), fx.updater(), fx.clock.wall_millis(), settling, kept);
   }
 
   void expect_failed(const std::optional<std::string>& failed_update, const std::string& detail_part) {
@@ -266,7 +266,7 @@ TEST_F(UpdateInstallationTest, NothingIsInstalledWhileSomethingIsUnderWay) {
 
 TEST_F(UpdateInstallationTest, NothingStagedFailsBeforeTheSettingsChange) {
   stage();
-  *fx.core().updater()->staged.lock() = std::nullopt;
+  *fx.updater().staged.lock() = std::nullopt;
   EXPECT_EQ(attempt(), InstallAttempt::Failed);
   expect_failed(std::nullopt, "nothing staged");
 }
@@ -339,7 +339,7 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
   std::atomic<bool> ended{false};
   std::thread loop([&] {
     run_update_schedule(
-        fx.core(), wake, [] { return std::uint64_t{0}; }, spreads({}));
+        fx.core(), fx.updater(), wake, [] { return std::uint64_t{0}; }, spreads({}));
     ended = true;
   });
   fx.clock.wait_for_sleepers(1);
@@ -368,7 +368,7 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
 
 TEST_F(UpdateInstallationTest, TheLoopWakesTheHeartbeatAfterAStandbyAndLogsAFailedCheck) {
   WakeSignal wake(fx.clock);
-  std::thread loop([&] { run_update_schedule(fx.core(), wake, {}, spreads({})); });
+  std::thread loop([&] { run_update_schedule(fx.core(), fx.updater(), wake, {}, spreads({})); });
   fx.clock.wait_for_sleepers(1);
   fx.clock.advance(Millis(60 * kMinute));  // one pass after an hour asleep
   fx.server.wait_for_requests(1);          // its check is under way
