@@ -25,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/result.hpp"
+#include "shell/update/update_install.hpp"
 
 namespace tessaro {
 
@@ -37,12 +38,19 @@ inline constexpr std::string_view kUpdater = "pelora_tessaro_lib::updater";
 inline constexpr std::string_view kUpdateManifestPath = "/tessaro/latest.json";
 inline constexpr std::string_view kUpdateFileName = "update.bin";
 inline constexpr Millis kUpdaterTimeout{60'000};
+// The archive's download has no total time: a slow line may take long for
+// it. It fails when fewer than kDownloadLowSpeedBytes arrive per second for
+// kDownloadLowSpeedTime (a line that has stalled).
+inline constexpr long kDownloadLowSpeedBytes = 1024;
+inline constexpr Millis kDownloadLowSpeedTime{60'000};
 // An archive beyond this is refused while it arrives; no more than this is
 // ever held in memory.
 inline constexpr std::size_t kMaxUpdateArchiveBytes = std::size_t{256} * 1024 * 1024;
 
 // One request of the updater. Any thread; blocks for the request.
 using UpdateFetch = std::function<HttpOutcome(const HttpRequest& request)>;
+// Writes all of `bytes` to `fd`: 0 or the errno (write_all).
+using UpdateWrite = std::function<int(int fd, std::string_view bytes)>;
 
 struct UpdaterConfig {
   // Base64 of the minisign public-key file whose key signs the archives.
@@ -55,6 +63,10 @@ struct UpdaterConfig {
   // Empty: the portal client's HTTP client.
   UpdateFetch fetch;
   std::size_t max_archive_bytes = kMaxUpdateArchiveBytes;
+  // Empty: write_all. Tests: a disk that fills up.
+  UpdateWrite write;
+  // The installation's seams (tests); empty members: the real steps.
+  InstallSeams install;
 };
 
 // What the updater keeps of a verified download to install it later.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,13 @@ class UpdaterFixture : public CoreFixture {
     slot_ = std::make_shared<UpdaterSlot>(std::move(config));
   }
 
+  // A fresh updater state whose configuration `change` has changed (the
+  // seams a test needs); the staged update of the old one is not kept.
+  void adjust(const std::function<void(UpdaterConfig&)>& change) {
+    UpdaterConfig config = slot_->config;
+    change(config);
+    slot_ = std::make_shared<UpdaterSlot>(std::move(config));
+  }
   // The updater's state, as the composition root would hand it out.
   [[nodiscard]] UpdaterSlot& updater() { return *slot_; }
   [[nodiscard]] std::shared_ptr<UpdaterSlot> updater_handle() { return slot_; }

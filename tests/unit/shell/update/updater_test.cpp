@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "core/log.hpp"
+#include "runtime/fd_io.hpp"
 #include "shell/update/update_commands.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
@@ -63,12 +66,35 @@ TEST_F(UpdaterTest, ANewerVersionIsDownloadedVerifiedAndStaged) {
   ASSERT_EQ(requests[1].headers.size(), 1u);
   EXPECT_EQ(requests[1].headers[0].name, "Accept");
   EXPECT_EQ(requests[1].headers[0].value, "application/octet-stream");
-  EXPECT_EQ(requests[1].timeout, kUpdaterTimeout);
+  // The archive is bounded by its size and a stalled line, not by a total
+  // time that a slow line would never make.
+  EXPECT_EQ(requests[1].timeout, Millis{0});
+  ASSERT_TRUE(requests[1].low_speed.has_value());
+  EXPECT_EQ(requests[1].low_speed->bytes_per_second, kDownloadLowSpeedBytes);
+  EXPECT_EQ(requests[1].low_speed->time, kDownloadLowSpeedTime);
+  EXPECT_FALSE(requests[0].low_speed.has_value());
   EXPECT_EQ(requests[1].max_body_bytes, kMaxUpdateArchiveBytes);
   // downloading, then ready: each announced
   std::size_t announced = 0;
   for (const auto& e : fx.shell.events()) announced += e.name == "state-changed" ? 1 : 0;
   EXPECT_EQ(announced, 2u);
+}
+
+TEST_F(UpdaterTest, AStagingThatRunsOutOfSpaceLeavesNoPartOfTheFile) {
+  fx.adjust([](UpdaterConfig& config) {
+    // The disk fills up half-way through.
+    config.write = [](int fd, std::string_view bytes) {
+      if (const int e = write_all(fd, bytes.substr(0, bytes.size() / 2)); e != 0) return e;
+      return ENOSPC;
+    };
+  });
+  publish("1.2.0", kArchiveUrl);
+  auto done = download_and_stage_update(fx.core(), fx.updater(), false);
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().detail.find("No space left on device"), std::string::npos) << done.error().detail;
+  EXPECT_FALSE(std::filesystem::exists(fx.sandbox.path() / "update.bin"));
+  EXPECT_EQ(fx.status().state, UpdateState::Idle);
+  EXPECT_EQ(fx.staged(), std::nullopt);
 }
 
 TEST_F(UpdaterTest, TheRunningOrAnOlderVersionIsNoUpdate) {
