@@ -75,6 +75,8 @@ class App final : public CoreEvents {
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
   [[nodiscard]] MainWindow& main_window() { return main_window_; }
   [[nodiscard]] UpdaterSlot& updater() { return *updater_; }
+  // The main loop ended for a quit: see UpdateScheduler::quit.
+  void quit_updates() { update_scheduler_.quit(); }
 
   // The built-in configuration the start-up made (tests: this build's).
   [[nodiscard]] const AppContext& context() const { return context_; }
