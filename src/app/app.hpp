@@ -27,6 +27,7 @@
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
 #include "shell/commands/housekeeping.hpp"
+#include "shell/dock/dock.hpp"
 #include "shell/dock/dock_watch.hpp"
 #include "shell/tray/tray.hpp"
 #include "shell/tray/tray_publisher.hpp"
@@ -77,6 +78,7 @@ class App final : public CoreEvents {
   [[nodiscard]] UpdaterSlot& updater() { return *updater_; }
   // The main loop ended for a quit: see UpdateScheduler::quit.
   void quit_updates() { update_scheduler_.quit(); }
+  [[nodiscard]] DockSlot& dock() { return dock_; }
 
   // The built-in configuration the start-up made (tests: this build's).
   [[nodiscard]] const AppContext& context() const { return context_; }
@@ -110,6 +112,9 @@ class App final : public CoreEvents {
   AppContext context_ = build_app_context();
   MainWindow main_window_;
   TrayPublisher tray_;
+  // The dock's state, shared by its watch, its commands and the trip's
+  // changes.
+  DockSlot dock_;
   DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;
   Heartbeat heartbeat_;
