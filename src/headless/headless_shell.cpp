@@ -209,7 +209,7 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   {
     std::lock_guard g(m_);
     if (hold_dialogs_) {
-      held_dialogs_.push_back([done = std::move(done)] { done(std::nullopt); });
+      held_dialogs_.emplace_back([done = std::move(done)] { done(std::nullopt); });
       return;
     }
     if (!folder_answers_.empty()) {
@@ -241,7 +241,7 @@ void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<
     std::lock_guard g(m_);
     file_dialog_starts_.push_back(std::move(start_folder));
     if (hold_dialogs_) {
-      held_dialogs_.push_back([done = std::move(done)] { done({}); });
+      held_dialogs_.emplace_back([done = std::move(done)] { done({}); });
       return;
     }
     if (!files_answers_.empty()) {

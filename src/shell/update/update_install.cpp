@@ -25,11 +25,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/log.hpp"
 #include "runtime/child_process.hpp"
 #include "runtime/fd_io.hpp"
 #include "runtime/unique_fd.hpp"
-#include "shell/update/updater.hpp"
 
 extern char** environ;
 
@@ -450,10 +448,11 @@ Result<InstallOutcome> install_unpacked_update(const fs::path& installed, std::s
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0) discard();
     return Error::io(fmt::format("could not keep the old program as {}: {}", previous.string(), errno_text(e)));
   }
+  InstallOutcome outcome{previous, std::nullopt};
   if (const int e = sync(installed.parent_path()); e != 0) {
-    log_warn(log_target::kUpdater, "could not sync {}: {}", installed.parent_path().string(), errno_text(e));
+    outcome.unsynced = fmt::format("could not sync {}: {}", installed.parent_path().string(), errno_text(e));
   }
-  return InstallOutcome{previous};
+  return outcome;
 }
 
 Result<void> swap_back_update(const fs::path& installed) {

@@ -104,6 +104,8 @@ struct InstallSeams {
 // untouched.
 struct InstallOutcome {
   std::filesystem::path previous;  // the old program, until the new one settles
+  // The exchange is done but the parent folder's sync failed: why.
+  std::optional<std::string> unsynced;
 };
 [[nodiscard]] Result<InstallOutcome> install_unpacked_update(const std::filesystem::path& installed,
                                                              std::string_view archive, std::string_view version,

@@ -111,6 +111,7 @@ Result<void> install_staged(Core& core, UpdaterSlot& slot, const InstallGate& ga
   seams.stop_requested = [&gate] { return gate.stop_requested(); };
   auto installed = install_unpacked_update(*config.installed_folder, *bytes, staged->version, seams);
   if (!installed) return installed.take_error();
+  if (installed->unsynced) log_warn(log_target::kUpdater, "{}", *installed->unsynced);
   return Ok{};
 }
 
@@ -201,9 +202,10 @@ void settle_previous_installation(Core& core, UpdaterSlot& slot) {
   }
   if (failed) log_warn(log_target::kUpdater, "the update to {} did not install, {} runs again", *installing, running);
   // Nothing is staged at a start, so the file of an earlier run is only
-  // taking room.
+  // taking room; unless the settings screen's download already began.
+  const bool staging = slot.download_running.load() || slot.staged.lock()->has_value();
   std::error_code ec;
-  if (std::filesystem::remove(core.data_dir() / kUpdateFileName, ec)) {
+  if (!staging && std::filesystem::remove(core.data_dir() / kUpdateFileName, ec)) {
     log_info(log_target::kUpdater, "removed the leftover {}", (core.data_dir() / kUpdateFileName).string());
   }
   if (!slot.config.installed_folder) return;
