@@ -37,6 +37,7 @@
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
 #include "shell/update/update_restart.hpp"
+#include "shell/update/update_schedule.hpp"
 #include "shell/update/updater.hpp"
 #include "shell/window/app_config.hpp"
 
@@ -218,12 +219,18 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   if (auto executable = requested_restart()) {
     // The installed update takes over: the socket goes first, so that the
     // new program becomes the first launch rather than handing over to us.
+    // The upload permit stays with the scheduler until the exec.
     log_info(log_target::kUpdater, "restarting into {}", *executable);
     if (claim) claim->guard.reset();
     const std::string why = exec_program(*executable);
-    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, why);
+    // Returns only when the old program could not be started again either.
+    const std::string again = recover_failed_restart(app->core(), app->updater(), *executable, why);
+    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, again);
     std::_Exit(1);
   }
+  // A quit: an installation under way stops before its exchange, or
+  // finishes it and leaves the new program for the next start.
+  app->quit_updates();
   log_info(log_target::kLib, "Pelora Tessaro stops");
   // The duties sleep on their timers; the files are written at every
   // change, so nothing is lost by ending here without joining them.

@@ -44,8 +44,7 @@
 
 namespace tessaro {
 
-class ApiClient;     // portal: the one HTTP client
-struct UpdaterSlot;  // shell: the staged update and the download flag
+class ApiClient;  // portal: the one HTTP client
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
 inline constexpr std::size_t kNewTripsCap = 20;
@@ -163,11 +162,6 @@ class Core {
   // read by the update scheduler's quiet-moment rule.
   [[nodiscard]] std::atomic<std::uint64_t>& window_used_at() { return window_used_at_; }
 
-  // The updater's slot, set by the composition root before any command can
-  // run (none in tests that do not need it).
-  [[nodiscard]] UpdaterSlot* updater() const { return updater_.get(); }
-  void set_updater(std::shared_ptr<UpdaterSlot> updater) { updater_ = std::move(updater); }
-
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
   [[nodiscard]] TaskPool& tasks() { return tasks_; }
 
@@ -200,7 +194,6 @@ class Core {
   BookingSlot booking_;
   WindowReads window_reads_;
   std::atomic<std::uint64_t> window_used_at_{0};
-  std::shared_ptr<UpdaterSlot> updater_;
 
   // Declared last and in this order so that they go first: the task pool
   // joins its tasks while the blocking pool still exists.

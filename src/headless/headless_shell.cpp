@@ -208,6 +208,10 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   std::optional<std::string> answer;
   {
     std::lock_guard g(m_);
+    if (hold_dialogs_) {
+      held_dialogs_.emplace_back([done = std::move(done)] { done(std::nullopt); });
+      return;
+    }
     if (!folder_answers_.empty()) {
       answer = std::move(folder_answers_.front());
       folder_answers_.pop_front();
@@ -216,11 +220,30 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   done(std::move(answer));
 }
 
+void HeadlessShell::hold_dialogs() {
+  std::lock_guard g(m_);
+  hold_dialogs_ = true;
+}
+
+void HeadlessShell::answer_held_dialogs() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard g(m_);
+    hold_dialogs_ = false;
+    held.swap(held_dialogs_);
+  }
+  for (auto& answer : held) answer();  // no lock held: the answer may open another
+}
+
 void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) {
   std::vector<std::string> answer;
   {
     std::lock_guard g(m_);
     file_dialog_starts_.push_back(std::move(start_folder));
+    if (hold_dialogs_) {
+      held_dialogs_.emplace_back([done = std::move(done)] { done({}); });
+      return;
+    }
     if (!files_answers_.empty()) {
       answer = std::move(files_answers_.front());
       files_answers_.pop_front();

@@ -61,6 +61,10 @@ class HeadlessShell final : public Shell {
   // count as cancelled. The answer is given at once on the calling thread.
   void script_folder_answer(std::optional<std::string> folder);
   void script_files_answer(std::vector<std::string> files);
+  // While held, a file dialog stays open (its answer kept) until
+  // answer_held_dialogs answers every kept one as cancelled.
+  void hold_dialogs();
+  void answer_held_dialogs();
   // Start folders the file dialogs were opened with, in order.
   [[nodiscard]] std::vector<std::string> file_dialog_starts() const;
 
@@ -124,6 +128,8 @@ class HeadlessShell final : public Shell {
   std::deque<std::optional<std::string>> folder_answers_;
   std::deque<std::vector<std::string>> files_answers_;
   std::vector<std::string> file_dialog_starts_;
+  bool hold_dialogs_ = false;
+  std::vector<std::function<void()>> held_dialogs_;
   std::vector<std::string> opened_urls_;
   std::optional<std::string> open_url_failure_;
   std::vector<std::string> copied_;
