@@ -47,6 +47,6 @@ extern "C" __attribute__((visibility("default"))) int tessaro_desktop_main(int a
   if (std::unique_ptr<tessaro::Shell> shell = tessaro::make_gtk_shell(argc, argv, gtk_options())) {
     return tessaro::run_desktop(args, *shell);
   }
-  static tessaro::HeadlessShell headless(tessaro::HeadlessShell::Events::Dropped);
+  static tessaro::HeadlessShell headless(tessaro::HeadlessShell::Mode::NoDisplay);
   return tessaro::run_desktop(args, headless);
 }
