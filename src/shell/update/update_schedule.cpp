@@ -239,6 +239,8 @@ void UpdateScheduler::start() {
 
 void UpdateScheduler::wake() { wake_.notify(); }
 
+void UpdateScheduler::close() { wake_.close(); }
+
 void UpdateScheduler::stop() {
   wake_.close();
   if (thread_.joinable()) thread_.join();
