@@ -30,6 +30,7 @@
 #include "portal/heartbeat.hpp"
 #include "runtime/lifeline.hpp"
 #include "shell/commands/housekeeping.hpp"
+#include "shell/dock/dock.hpp"
 #include "shell/dock/dock_watch.hpp"
 #include "shell/tray/tray.hpp"
 #include "shell/tray/tray_publisher.hpp"
@@ -79,6 +80,7 @@ class App final : public CoreEvents {
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
   [[nodiscard]] MainWindow& main_window() { return main_window_; }
+  [[nodiscard]] DockSlot& dock() { return dock_; }
 
   // The built-in configuration the start-up made (tests: what they handed in).
   [[nodiscard]] const AppContext& context() const { return context_; }
@@ -109,6 +111,9 @@ class App final : public CoreEvents {
   AppContext context_;
   MainWindow main_window_;
   TrayPublisher tray_;
+  // The dock's state, shared by its watch, its commands and the trip's
+  // changes.
+  DockSlot dock_;
   DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;
   Heartbeat heartbeat_;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,9 +66,11 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, WiresTheCoreToItselfAndLoadsTheTrip) {
+  fs::create_directories(sandbox.path() / "data");
+  std::ofstream(sandbox.path() / "data" / "booking.json") << R"({"files":[],"serverId":null,"error":"alt"})";
   Core& core = app().core();
   EXPECT_EQ(&core.events(), static_cast<CoreEvents*>(&app()));
-  EXPECT_TRUE(core.has_booking());
+  EXPECT_EQ(lock_booking(core)->error, "alt");
 }
 
 TEST_F(AppTest, TheMainWindowIsShownOnTheMainThreadAndItsUseNoted) {
