@@ -39,6 +39,7 @@ class HeadlessRecord {
     if (items_.size() > kHeadlessKept) items_.pop_front();
   }
   [[nodiscard]] std::vector<T> list() const { return {items_.begin(), items_.end()}; }
+  void clear() { items_.clear(); }
 
  private:
   std::deque<T> items_;
@@ -48,10 +49,11 @@ class HeadlessShell final : public Shell {
  public:
   // Recording: for tests; every event is kept and windows are recorded.
   // NoDisplay: the program run without a display. Its events reach no page
-  // and its windows no screen, so it keeps neither: a run of weeks would
-  // otherwise hold every state it ever published, and a window kept on
-  // record would be watched for a first frame that never comes. A window
-  // asked for leaves a log line and nothing else.
+  // and its windows no screen, so it keeps neither, nor its notifications,
+  // and of the tray views only the newest: a run of weeks would otherwise
+  // hold every state it ever published, and a window kept on record would
+  // be watched for a first frame that never comes. A window asked for
+  // leaves a log line and nothing else.
   enum class Mode { Recording, NoDisplay };
 
   explicit HeadlessShell(Mode mode = Mode::Recording) : recording_(mode == Mode::Recording) {}
@@ -100,7 +102,8 @@ class HeadlessShell final : public Shell {
   void fail_copy(std::optional<std::string> failure);
 
   // Tray views shown, in order (the newest kHeadlessKept, as for
-  // notifications, opened addresses, copied texts and dialog starts).
+  // notifications, opened addresses, copied texts and dialog starts;
+  // NoDisplay: the newest only).
   [[nodiscard]] std::vector<TrayView> tray_views() const;
   // Main thread: a click on the tray menu's entry `id`, as the desktop
   // reports it (nothing happens before the tray handler is set).
