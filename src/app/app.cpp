@@ -39,6 +39,7 @@ App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
       updater_(options.updater ? std::move(options.updater)
                                : std::make_shared<UpdaterSlot>(built_in_updater_config(*core_))),
+      context_(std::move(options.context)),
       main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
@@ -55,22 +56,36 @@ App::App(std::shared_ptr<Core> core, Options options)
 }
 
 App::~App() {
+  // A click or a posted closure from now on finds no App; one under way
+  // ends first.
+  life_.end();
+  // Every stop signal before any join: a duty that is joined waits for its
+  // thread's current round only, never for another duty's sleep (a
+  // scheduled report waiting out its minute, a watchdog, a hand-over).
+  update_scheduler_.close();
+  main_window_.stop();
+  housekeeping_.close();
+  if (container_watch_) container_watch_->close();
+  upload_worker_.close();
+  heartbeat_.close();
+  dock_.watch_wake().close();
+  // A hand-over waiting for its documents stops waiting and ends.
+  dock_.stopping().close();
+  diagnostics_.close();
+  // Waiters for a permit fail at once.
+  core_->intake_permits().close();
+  core_->upload_permit().close();
+
   // The folder watch first: its channel closes with it, which ends the
   // settle loop that the task pool is about to join.
   folder_watching_.stop();
   update_scheduler_.stop();
-  main_window_.stop();
   housekeeping_.stop();
   container_watch_.reset();
   upload_worker_.stop();
   heartbeat_.stop();
   dock_watch_.stop();
-  // A hand-over waiting for its documents stops waiting and ends.
-  dock_.stopping().close();
-  // Waiters for a permit fail at once; the tasks end while the duties they
-  // may report to still exist.
-  core_->intake_permits().close();
-  core_->upload_permit().close();
+  // The tasks end while the duties they may report to still exist.
   core_->tasks().shutdown();
 }
 
@@ -92,16 +107,19 @@ void App::start() {
 
 void App::build_tray() {
   Shell& shell = core_->shell();
-  // The App lives until the process ends, and the main loop (which runs the
-  // handler) stops before it.
-  shell.set_tray_handler([this](const std::string& id) { handle_tray_menu_event(*core_, id, tray_actions()); });
+  // The shell keeps the handler for as long as it lives, which may be
+  // longer than the App.
+  shell.set_tray_handler([life = life_.ref()](const std::string& id) {
+    const bool answered = life.run([&id](App& app) { handle_tray_menu_event(*app.core_, id, app.tray_actions()); });
+    if (!answered) log_info(log_target::kTray, "tray entry {} not answered: the program is ending", id);
+  });
   shell.show_tray(initial_tray_view(core_->version()));
 }
 
 TrayActions App::tray_actions() {
   Core* core = core_.get();
   TrayActions actions;
-  actions.show_main_window = [this] { show_main_window_now(); };
+  actions.show_main_window = [life = life_.ref()] { (void)life.run([](App& app) { app.show_main_window_now(); }); };
   actions.pick_documents = [core] {
     // The task waits for the dialog, which the main thread shows: never run
     // here.
@@ -145,7 +163,7 @@ void App::pair_from_launch(const std::string& code) {
 }
 
 void App::show_main_window() {
-  // The App lives until the process ends, and the main loop stops before it.
+  // What is posted holds the window's lifeline, not the App.
   main_window_.show_on_main_thread();
 }
 

@@ -7,9 +7,11 @@
 //
 // Threads: the duties each run on a thread of their own (heartbeat, upload
 // worker, housekeeping, container watch) or on the core's task pool (the
-// settle loop, scheduled reports). The App lives until the process ends;
-// tests let it go, which stops the duties and joins the core's tasks before
-// the core itself goes.
+// settle loop, scheduled reports). The program ends with the App alive;
+// tests and every orderly end let it go, which stops the duties and joins
+// the core's tasks before the core itself goes. What the App hands the shell
+// (the tray handler) and posts to the main loop holds its lifeline, not its
+// address, so it does nothing once the App is gone.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "pipeline/watch/folder_watching.hpp"
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
+#include "runtime/lifeline.hpp"
 #include "shell/commands/housekeeping.hpp"
 #include "shell/dock/dock.hpp"
 #include "shell/dock/dock_watch.hpp"
@@ -41,10 +44,13 @@ namespace tessaro {
 class App final : public CoreEvents {
  public:
   // Which file events the folder watch reads; tests hand in a fake. The
-  // updater's state; none: the built-in one (built_in_updater_config).
+  // updater's state (none: the built-in one, built_in_updater_config) and the
+  // built-in configuration the start-up made once for the whole program
+  // (the window system's shell reads the same); tests leave it empty.
   struct Options {
     WatchBackend watch_backend = inotify_backend();
     std::shared_ptr<UpdaterSlot> updater = nullptr;
+    AppContext context;
   };
 
   // Loads the trip put together by hand and builds the duties; wires the
@@ -53,7 +59,9 @@ class App final : public CoreEvents {
   explicit App(std::shared_ptr<Core> core) : App(std::move(core), Options{}) {}
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-  // Stops the duties, the folder watch first, then joins the core's tasks.
+  // Refuses the tray handler's later clicks, closes every duty's stop
+  // signal, then joins the duties (the folder watch first) and the core's
+  // tasks.
   ~App() override;
 
   // The tray (build_tray), the folder watch on the current settings, then
@@ -67,7 +75,7 @@ class App final : public CoreEvents {
   void build_tray();
   // What a click on the tray menu does in this program: the main window
   // through the App, the document dialog on a task, quit with status 0, the
-  // shell's clipboard.
+  // shell's clipboard; the slow work on the core's task pool.
   [[nodiscard]] TrayActions tray_actions();
 
   [[nodiscard]] Core& core() { return *core_; }
@@ -81,9 +89,8 @@ class App final : public CoreEvents {
   void quit_updates() { update_scheduler_.quit(); }
   [[nodiscard]] DockSlot& dock() { return dock_; }
 
-  // The built-in configuration the start-up made (tests: this build's).
+  // The built-in configuration the start-up made (tests: what they handed in).
   [[nodiscard]] const AppContext& context() const { return context_; }
-  void set_context(AppContext context) { context_ = std::move(context); }
 
   // Main thread: shows the main window and notes its use.
   void show_main_window_now();
@@ -110,7 +117,7 @@ class App final : public CoreEvents {
   std::shared_ptr<Core> core_;
   // Before the scheduler, which holds it by reference.
   std::shared_ptr<UpdaterSlot> updater_;
-  AppContext context_ = build_app_context();
+  AppContext context_;
   MainWindow main_window_;
   TrayPublisher tray_;
   // The dock's state, shared by its watch, its commands and the trip's
@@ -124,6 +131,7 @@ class App final : public CoreEvents {
   Housekeeping housekeeping_;
   std::unique_ptr<ContainerWatchTask> container_watch_;
   UpdateScheduler update_scheduler_;
+  Lifeline<App> life_{this};
 };
 
 }  // namespace tessaro

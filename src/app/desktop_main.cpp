@@ -22,8 +22,9 @@ std::span<const AssetEntry> window_test_assets();
 
 namespace {
 
-tessaro::GtkShellOptions gtk_options() {
+tessaro::GtkShellOptions gtk_options(const tessaro::AppContext& context) {
   tessaro::GtkShellOptions options;
+  options.context = context;
 #ifndef NDEBUG
   options.developer_extras = true;
 #endif
@@ -50,9 +51,12 @@ extern "C" __attribute__((visibility("default"))) const char* tessaro_desktop_ve
 
 extern "C" __attribute__((visibility("default"))) int tessaro_desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (std::unique_ptr<tessaro::Shell> shell = tessaro::make_gtk_shell(argc, argv, gtk_options())) {
-    return tessaro::run_desktop(args, *shell);
+  // Once for the whole program, before either shell: the window system's
+  // shell answers the pages' shell functions from it, the App keeps it.
+  tessaro::AppContext context = tessaro::desktop_context();
+  if (std::unique_ptr<tessaro::Shell> shell = tessaro::make_gtk_shell(argc, argv, gtk_options(context))) {
+    return tessaro::run_desktop(args, *shell, std::move(context));
   }
-  static tessaro::HeadlessShell headless(tessaro::HeadlessShell::Events::Dropped);
-  return tessaro::run_desktop(args, headless);
+  static tessaro::HeadlessShell headless(tessaro::HeadlessShell::Mode::NoDisplay);
+  return tessaro::run_desktop(args, headless, std::move(context));
 }

@@ -124,7 +124,13 @@ void start_token_reading(std::shared_ptr<Core> core) {
 
 }  // namespace
 
-Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchOptions& options) {
+AppContext desktop_context() {
+  AppContext context = build_app_context_on_helper_thread();
+  apply_api_base(context, api_base_url());
+  return context;
+}
+
+Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchOptions& options, AppContext context) {
   SpawnToolRunner tools;
   if (relocate_if_needed(current_relocation_env(tools))) std::_Exit(0);
 
@@ -154,7 +160,9 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
     return e;
   }
   core->set_api(std::move(api).value());
-  auto app = std::make_unique<App>(std::move(core));
+  App::Options app_options;
+  app_options.context = std::move(context);
+  auto app = std::make_unique<App>(std::move(core), std::move(app_options));
   Core& c = app->core();
 
   log_info(log_target::kLib, "Pelora Tessaro {} started{}", c.version(), options.autostart ? " at login" : "");
@@ -171,15 +179,13 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   return app;
 }
 
-int run_desktop(const std::vector<std::string>& args, Shell& shell) {
+int run_desktop(const std::vector<std::string>& args, Shell& shell, AppContext context) {
   // Requests run on several threads with curl's signals off; a write to a
   // closed connection must not end the program.
   signal(SIGPIPE, SIG_IGN);
   const sigset_t stop_signals = block_stop_signals();
   const LaunchOptions options = parse_launch_args(args);
   if (auto folder = log_dir()) init_log_file(*folder);
-  AppContext context = build_app_context_on_helper_thread();
-  apply_api_base(context, api_base_url());
 
   // The guard's thread only posts: the core is reached on the main thread.
   std::unique_ptr<App> app;
@@ -204,14 +210,13 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   shell.set_window_event_handler([&app](std::string_view label, WindowEvent event) {
     if (app) app->main_window().on_window_event(label, event);
   });
-  auto started = setup_app(shell, system_clock(), options);
+  auto started = setup_app(shell, system_clock(), options, std::move(context));
   if (!started) {
     log_error(log_target::kLib, "Pelora Tessaro could not start: {}", started.error().detail);
     std::fprintf(stderr, "Pelora Tessaro could not start: %s\n", started.error().detail.c_str());
     return 1;
   }
   app = std::move(started).value();
-  app->set_context(std::move(context));
   // The core is registered before the main loop runs the first window's
   // creation, which setup_app only posted.
   page_calls.attach(app->core(), app_command_table(*app));

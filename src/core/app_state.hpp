@@ -48,7 +48,9 @@ struct DeviceView {
 
 struct AppState {
   bool paired = false;
-  bool onboarded = false;
+  // The guided setup's end as the settings hold it: none when never set,
+  // which the pages read as finished; false whenever not paired.
+  std::optional<bool> onboarded = false;
   std::optional<AgencyView> agency;
   std::optional<DeviceView> device;
   bool online = true;

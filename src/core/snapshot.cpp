@@ -89,7 +89,9 @@ AppState snapshot_state(Core& core) {
 
   auto store = core.store().lock();
   const Settings& s = store->settings;
-  st.onboarded = st.paired && s.onboarded.value_or(true);
+  // Not paired, the setup is ahead whatever the file says; paired, the
+  // pages see the setting as it is, null when it was never set.
+  st.onboarded = st.paired ? s.onboarded : std::optional<bool>(false);
   if (st.paired && s.agency) st.agency = AgencyView{s.agency->name, s.agency->logo_url, s.agency->contact_email};
   if (st.paired && s.device) st.device = DeviceView{s.device->name};
   st.online = core.online().load();
@@ -109,7 +111,7 @@ AppState snapshot_state(Core& core) {
 void write_app_state_json(const AppState& st, std::string& out) {
   OrderedJson j = OrderedJson::object();
   j["paired"] = st.paired;
-  j["onboarded"] = st.onboarded;
+  j["onboarded"] = st.onboarded ? OrderedJson(*st.onboarded) : OrderedJson(nullptr);
   if (st.agency) {
     j["agency"] = OrderedJson{{"name", st.agency->name},
                               {"logoUrl", opt(st.agency->logo_url)},

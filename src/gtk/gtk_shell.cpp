@@ -141,7 +141,7 @@ struct NativeWindow {
 class GtkShell final : public Shell {
  public:
   explicit GtkShell(GtkShellOptions options)
-      : options_(std::move(options)), context_(build_app_context()), assets_(options_.pages) {
+      : options_(std::move(options)), context_(options_.context), assets_(options_.pages) {
     WebKitWebContext* web = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(web, kPageScheme.data(), &GtkShell::on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

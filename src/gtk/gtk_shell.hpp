@@ -17,11 +17,15 @@
 #include <vector>
 
 #include "platform/shell.hpp"
+#include "shell/window/app_config.hpp"
 #include "shell/window/asset_table.hpp"
 
 namespace tessaro {
 
 struct GtkShellOptions {
+  // The program's built-in configuration, made once at start (the pages'
+  // shell functions are granted from it).
+  AppContext context;
   // Asset tables in lookup order; the program's pages last.
   std::vector<std::span<const AssetEntry>> pages;
   // A folder of `pages` looked up first for every path (the window test's

@@ -36,7 +36,7 @@ int HeadlessShell::run_posted() {
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) {
-  if (!keep_events_) return;
+  if (!recording_) return;
   std::lock_guard g(m_);
   events_.push_back(EmittedEvent{std::move(label), std::string(event), std::move(payload_json)});
 }
@@ -51,16 +51,20 @@ void HeadlessShell::post_impl(std::function<void()> task) {
 
 std::vector<std::string> HeadlessShell::windows_shown() const {
   std::lock_guard g(m_);
-  return windows_shown_;
+  return windows_shown_.list();
 }
 
 std::optional<std::string> HeadlessShell::create_window_impl(const WindowSpec& spec) {
   {
     std::lock_guard g(m_);
     if (create_failure_) return create_failure_;
-    if (windows_.count(spec.label) != 0) return "a window " + spec.label + " is open already";
-    windows_shown_.push_back(spec.label);
-    windows_.emplace(spec.label, Window{spec, false, 0});
+    // Without a display no window is kept: there is none to show, focus or
+    // wait for.
+    if (recording_) {
+      if (windows_.count(spec.label) != 0) return "a window " + spec.label + " is open already";
+      windows_shown_.add(spec.label);
+      windows_.emplace(spec.label, Window{spec, false, 0});
+    }
   }
   // Without a display this line is the only trace of the request.
   log_info(log_target::kLib, "window {} requested, no display to show it on", spec.label);
@@ -160,7 +164,7 @@ bool HeadlessShell::exit_impl(int code) {
 
 std::vector<HeadlessShell::Notification> HeadlessShell::notifications() const {
   std::lock_guard g(m_);
-  return notifications_;
+  return notifications_.list();
 }
 
 void HeadlessShell::refuse_notifications(bool refuse) {
@@ -171,7 +175,7 @@ void HeadlessShell::refuse_notifications(bool refuse) {
 std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
   if (refuse_notifications_) return "the notification service refused the notification";
-  if (keep_events_) notifications_.push_back(Notification{title, body});
+  if (recording_) notifications_.add(Notification{title, body});
   return std::nullopt;
 }
 
@@ -201,7 +205,7 @@ void HeadlessShell::script_files_answer(std::vector<std::string> files) {
 
 std::vector<std::string> HeadlessShell::file_dialog_starts() const {
   std::lock_guard g(m_);
-  return file_dialog_starts_;
+  return file_dialog_starts_.list();
 }
 
 void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::string>)> done) {
@@ -239,7 +243,7 @@ void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<
   std::vector<std::string> answer;
   {
     std::lock_guard g(m_);
-    file_dialog_starts_.push_back(std::move(start_folder));
+    file_dialog_starts_.add(std::move(start_folder));
     if (hold_dialogs_) {
       held_dialogs_.emplace_back([done = std::move(done)] { done({}); });
       return;
@@ -254,7 +258,7 @@ void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<
 
 std::vector<std::string> HeadlessShell::opened_urls() const {
   std::lock_guard g(m_);
-  return opened_urls_;
+  return opened_urls_.list();
 }
 
 void HeadlessShell::fail_open_url(std::optional<std::string> failure) {
@@ -265,13 +269,13 @@ void HeadlessShell::fail_open_url(std::optional<std::string> failure) {
 std::optional<std::string> HeadlessShell::open_url_impl(const std::string& address) {
   std::lock_guard g(m_);
   if (open_url_failure_) return open_url_failure_;
-  opened_urls_.push_back(address);
+  opened_urls_.add(address);
   return std::nullopt;
 }
 
 std::vector<std::string> HeadlessShell::copied_texts() const {
   std::lock_guard g(m_);
-  return copied_;
+  return copied_.list();
 }
 
 void HeadlessShell::fail_copy(std::optional<std::string> failure) {
@@ -282,13 +286,13 @@ void HeadlessShell::fail_copy(std::optional<std::string> failure) {
 std::optional<std::string> HeadlessShell::copy_text_impl(const std::string& text) {
   std::lock_guard g(m_);
   if (copy_failure_) return copy_failure_;
-  copied_.push_back(text);
+  copied_.add(text);
   return std::nullopt;
 }
 
 std::vector<TrayView> HeadlessShell::tray_views() const {
   std::lock_guard g(m_);
-  return tray_views_;
+  return tray_views_.list();
 }
 
 void HeadlessShell::click_tray(const std::string& id) {
@@ -299,8 +303,8 @@ void HeadlessShell::show_tray_impl(const TrayView& view) {
   std::lock_guard g(m_);
   // A run without a display refreshes the tray with every state it
   // publishes: it keeps the newest view only, not one per document.
-  if (!keep_events_) tray_views_.clear();
-  tray_views_.push_back(view);
+  if (!recording_) tray_views_.clear();
+  tray_views_.add(view);
 }
 
 }  // namespace tessaro

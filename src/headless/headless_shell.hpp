@@ -1,9 +1,15 @@
 // The shell without a display: records what the core asked of it so tests
 // can check it, and runs posted closures on its own main-thread loop (the
 // thread that calls run_main_loop). Windows are only recorded.
+//
+// It also carries the program run without a display for as long as that
+// runs, so nothing it records grows with the run: of tray views,
+// notifications, addresses, copied texts, windows and dialogs it keeps the
+// newest kHeadlessKept each.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,15 +27,36 @@ struct EmittedEvent {
   std::string payload;
 };
 
+// How many of each kind of request the headless shell keeps (the newest).
+inline constexpr std::size_t kHeadlessKept = 64;
+
+// The newest kHeadlessKept items handed to add(), oldest first.
+template <class T>
+class HeadlessRecord {
+ public:
+  void add(T item) {
+    items_.push_back(std::move(item));
+    if (items_.size() > kHeadlessKept) items_.pop_front();
+  }
+  [[nodiscard]] std::vector<T> list() const { return {items_.begin(), items_.end()}; }
+  void clear() { items_.clear(); }
+
+ private:
+  std::deque<T> items_;
+};
+
 class HeadlessShell final : public Shell {
  public:
-  // What tests look at. The program without a display sends its events to
-  // no page, so it keeps none, nor its notifications, and of the tray views
-  // only the newest: a run of weeks would otherwise hold every state it
-  // ever published.
-  enum class Events { Kept, Dropped };
+  // Recording: for tests; every event is kept and windows are recorded.
+  // NoDisplay: the program run without a display. Its events reach no page
+  // and its windows no screen, so it keeps neither, nor its notifications,
+  // and of the tray views only the newest: a run of weeks would otherwise
+  // hold every state it ever published, and a window kept on record would
+  // be watched for a first frame that never comes. A window asked for
+  // leaves a log line and nothing else.
+  enum class Mode { Recording, NoDisplay };
 
-  explicit HeadlessShell(Events events = Events::Kept) : keep_events_(events == Events::Kept) {}
+  explicit HeadlessShell(Mode mode = Mode::Recording) : recording_(mode == Mode::Recording) {}
 
   [[nodiscard]] std::vector<EmittedEvent> events() const;
   [[nodiscard]] std::vector<EmittedEvent> events_named(std::string_view name) const;
@@ -44,7 +71,8 @@ class HeadlessShell final : public Shell {
   void refuse_notifications(bool refuse);
 
   // Windows created so far, by label, in order (a window closed and made
-  // again counts twice), and what the latest one of a label was made with.
+  // again counts twice; the newest kHeadlessKept), and what the latest one
+  // of a label was made with.
   [[nodiscard]] std::vector<std::string> windows_shown() const;
   [[nodiscard]] std::optional<WindowSpec> window_spec(std::string_view label) const;
   // How often a window was focused; a window's focus makes it visible.
@@ -77,7 +105,9 @@ class HeadlessShell final : public Shell {
   [[nodiscard]] std::vector<std::string> copied_texts() const;
   void fail_copy(std::optional<std::string> failure);
 
-  // Tray views shown, in order (Events::Dropped: the newest only).
+  // Tray views shown, in order (the newest kHeadlessKept, as for
+  // notifications, opened addresses, copied texts and dialog starts;
+  // NoDisplay: the newest only).
   [[nodiscard]] std::vector<TrayView> tray_views() const;
   // Main thread: a click on the tray menu's entry `id`, as the desktop
   // reports it (nothing happens before the tray handler is set).
@@ -107,18 +137,18 @@ class HeadlessShell final : public Shell {
   void show_tray_impl(const TrayView& view) override;
 
  private:
-  const bool keep_events_;
+  const bool recording_;
   mutable std::mutex m_;
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> posted_;
-  std::vector<Notification> notifications_;
+  HeadlessRecord<Notification> notifications_;
   bool refuse_notifications_ = false;
   struct Window {
     WindowSpec spec;
     bool visible = false;
     int focused = 0;
   };
-  std::vector<std::string> windows_shown_;
+  HeadlessRecord<std::string> windows_shown_;
   std::map<std::string, Window, std::less<>> windows_;
   std::optional<std::string> create_failure_;
   bool visibility_fails_ = false;
@@ -127,14 +157,14 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> restart_;
   std::deque<std::optional<std::string>> folder_answers_;
   std::deque<std::vector<std::string>> files_answers_;
-  std::vector<std::string> file_dialog_starts_;
+  HeadlessRecord<std::string> file_dialog_starts_;
   bool hold_dialogs_ = false;
   std::vector<std::function<void()>> held_dialogs_;
-  std::vector<std::string> opened_urls_;
+  HeadlessRecord<std::string> opened_urls_;
   std::optional<std::string> open_url_failure_;
-  std::vector<std::string> copied_;
+  HeadlessRecord<std::string> copied_;
   std::optional<std::string> copy_failure_;
-  std::vector<TrayView> tray_views_;
+  HeadlessRecord<TrayView> tray_views_;
 };
 
 }  // namespace tessaro

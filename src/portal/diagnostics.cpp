@@ -166,8 +166,8 @@ Millis scheduled_diagnostics_wait(std::optional<Instant> last_scheduled, Instant
 // Diagnostics that made it for as long as a task holds it.
 struct Diagnostics::State {
   explicit State(Clock& clock) : stop(clock) {}
-  // Closed by ~Diagnostics: a waiting send gives up, so the task pool's
-  // join does not wait out the rest of its minute.
+  // Closed by close() (and ~Diagnostics): a waiting send gives up, so the
+  // task pool's join does not wait out the rest of its minute.
   WakeSignal stop;
   std::atomic<bool> scheduled{false};
   Guarded<std::optional<Instant>> last_scheduled_at;
@@ -197,7 +197,9 @@ void run_scheduled_diagnostics(Core& core, Diagnostics::State& state, const Diag
 Diagnostics::Diagnostics(Core& core, DiagnosticsSender send)
     : core_(core), send_(std::move(send)), state_(std::make_shared<State>(core.clock())) {}
 
-Diagnostics::~Diagnostics() { state_->stop.close(); }
+Diagnostics::~Diagnostics() { close(); }
+
+void Diagnostics::close() { state_->stop.close(); }
 
 void Diagnostics::schedule() {
   // One exchange: of any number of callers at once exactly one finds the

@@ -80,6 +80,11 @@ class Diagnostics {
   // A send still waiting for its moment gives up.
   ~Diagnostics();
 
+  // Any thread: a send still waiting for its moment gives up, and none
+  // waits any more; the shutdown calls it before it joins the task pool,
+  // which would otherwise wait out the rest of the send's minute.
+  void close();
+
   // Asks for a report soon, and returns at once. Requests that come while
   // one waits are folded into it: the first after a quiet minute sends at
   // once, the ones within the minute after it give one send a minute after

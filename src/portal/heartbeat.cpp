@@ -285,6 +285,8 @@ void Heartbeat::start(std::function<HeartbeatOutcome()> round) {
 
 void Heartbeat::wake() { wake_.notify(); }
 
+void Heartbeat::close() { wake_.close(); }
+
 void Heartbeat::stop() {
   wake_.close();
   if (thread_.joinable()) thread_.join();

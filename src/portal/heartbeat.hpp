@@ -217,6 +217,9 @@ class Heartbeat {
   void start(std::function<HeartbeatOutcome()> round);
   // Any thread: the next wait ends at once.
   void wake();
+  // Any thread: closes the wake-up without waiting, so the loop ends at its
+  // next look; the shutdown closes every duty this way before it joins any.
+  void close();
   // Closes the wake-up and joins the thread; a request under way finishes
   // first. Idempotent.
   void stop();

@@ -140,6 +140,8 @@ Result<std::unique_ptr<ContainerWatchTask>> ContainerWatchTask::start(Core& core
   return task;
 }
 
+void ContainerWatchTask::close() { stop_.close(); }
+
 ContainerWatchTask::~ContainerWatchTask() {
   stop_.close();
   if (thread_.joinable()) thread_.join();

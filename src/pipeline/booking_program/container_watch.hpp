@@ -147,6 +147,10 @@ class ContainerWatchTask {
   ContainerWatchTask& operator=(const ContainerWatchTask&) = delete;
   ~ContainerWatchTask();
 
+  // Any thread: closes the stop signal without waiting, so the loop ends at its
+  // next look; the shutdown closes every duty this way before it joins any.
+  void close();
+
  private:
   explicit ContainerWatchTask(Core& core) : stop_(core.clock()) {}
 

@@ -32,6 +32,8 @@ void UploadWorker::start() {
 
 void UploadWorker::wake() { wake_.notify(); }
 
+void UploadWorker::close() { wake_.close(); }
+
 void UploadWorker::stop() {
   wake_.close();
   if (thread_.joinable()) thread_.join();

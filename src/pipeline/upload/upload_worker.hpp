@@ -26,6 +26,9 @@ class UploadWorker {
   void start();
   // Any thread: the next wait ends at once (CoreEvents::wake_upload_worker).
   void wake();
+  // Any thread: closes the wake-up without waiting, so the loop ends at its
+  // next look; the shutdown closes every duty this way before it joins any.
+  void close();
   // Closes the wake-up and joins the thread. Idempotent.
   void stop();
 

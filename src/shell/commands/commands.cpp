@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/core.hpp"
+#include "core/log.hpp"
 
 namespace tessaro {
 
@@ -82,12 +83,19 @@ std::optional<std::string> read_arg(const std::string& command, const ArgSpec& s
   return wrong();
 }
 
+// A body that throws is a fault of this program, not the end of it: the
+// page hears that its action failed (and may try again), the log names the
+// command, and nothing escapes into the loop or the pool.
 void run_body(Core& core, const CommandSpec& spec, const CommandArgs& args, Responder& responder) {
+  std::optional<CommandOutcome> outcome;
   try {
-    responder.answer(spec.body(core, args));
-  } catch (const std::exception&) {
-    // The Responder's destructor answers; nothing escapes into the loop.
+    outcome = spec.body(core, args);
+  } catch (const std::exception& e) {
+    log_error(log_target::kCommands, "command {} failed: {}", spec.name, e.what());
+  } catch (...) {
+    log_error(log_target::kCommands, "command {} failed: an unknown fault", spec.name);
   }
+  responder.answer(outcome ? std::move(*outcome) : CommandOutcome::refuse(std::string(kCommandFailed)));
 }
 
 }  // namespace

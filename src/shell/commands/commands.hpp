@@ -93,8 +93,8 @@ class CommandOutcome {
 };
 
 // A one-shot answer channel. It is called at most once; a Responder that is
-// destroyed unanswered (its task was dropped at shutdown, a body threw)
-// answers then with the refusal "Pelora Tessaro wird gerade beendet.", so
+// destroyed unanswered (its task was dropped at shutdown) answers then with
+// the refusal "Pelora Tessaro wird gerade beendet.", so
 // every call is answered exactly once. Move-only. The callback runs on the
 // thread that answers (the main thread for inline commands, a task thread
 // otherwise); the shell posts the reply to the main thread itself.
@@ -138,6 +138,10 @@ class CommandTable {
   std::map<std::string, CommandSpec, std::less<>> rows_;
 };
 
+// What a page hears when a command's body failed in a way it did not word
+// itself (it threw).
+inline constexpr std::string_view kCommandFailed = "Das hat nicht geklappt. Bitte versuchen Sie es noch einmal.";
+
 // Largest arguments text a page may send.
 inline constexpr std::size_t kMaxCommandArgsBytes = 1024 * 1024;
 
@@ -149,8 +153,8 @@ inline constexpr std::size_t kMaxCommandArgsBytes = 1024 * 1024;
 //   "invalid args `{}` for command `{}`: {}"       a value of the wrong kind
 //   "invalid args for command `{}`: {}"            not JSON, not an object,
 //                                                  or over kMaxCommandArgsBytes
-// Main thread. Never throws; a body that throws is answered with the
-// shutdown refusal through the Responder.
+// Main thread. Never throws; a body that throws is logged as an ERROR with
+// the command's name and refused with kCommandFailed.
 void dispatch_command(Core& core, const CommandTable& table, std::string_view name, std::string_view args_json,
                       Responder responder);
 

@@ -33,6 +33,8 @@ void Housekeeping::start() {
   thread_ = std::thread([this] { periodic_task(core_, stop_); });
 }
 
+void Housekeeping::close() { stop_.close(); }
+
 void Housekeeping::stop() {
   stop_.close();
   if (thread_.joinable()) thread_.join();

@@ -45,6 +45,9 @@ class Housekeeping {
   ~Housekeeping();
 
   void start();
+  // Any thread: closes the stop signal without waiting, so the loop ends at its
+  // next look; the shutdown closes every duty this way before it joins any.
+  void close();
   // Ends the loop and joins its thread (a source scan under way finishes
   // first). Idempotent.
   void stop();

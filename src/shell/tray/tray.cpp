@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <utility>
+
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "shell/commands/notice.hpp"
@@ -15,6 +18,17 @@ constexpr std::string_view kProduct = "Pelora Tessaro";
 constexpr std::string_view kCopyPrefix = "copy:";
 
 TrayMenuEntry separator() { return TrayMenuEntry{{}, {}, false, true}; }
+
+// A click's work that touches the disk, the network or a D-Bus service, off
+// the main thread; the click returns at once. The core's pool joins its
+// tasks before the core goes, so the work may hold the core by address.
+void off_the_main_thread(Core& core, const TrayActions& actions, std::string_view what,
+                         std::function<void(Core&)> work) {
+  Core* c = &core;
+  auto task = [c, work = std::move(work)] { work(*c); };
+  const bool started = actions.run_task ? actions.run_task(std::move(task)) : core.tasks().spawn(std::move(task));
+  if (!started) log_warn(log_target::kTray, "{} not done: the program is ending", what);
+}
 
 }  // namespace
 
@@ -106,11 +120,15 @@ void handle_tray_menu_event(Core& core, std::string_view id, const TrayActions& 
     return;
   }
   if (id == "pause") {
-    // The Store lock only for reading: apply_setting takes it again to save.
-    const bool paused = core.store().lock()->settings.paused;
-    if (auto refusal = apply_setting(core, "paused", !paused)) {
-      log_warn(log_target::kTray, "pause from the tray: {}", *refusal);
-    }
+    // Saving waits for the disk and the watch's rebuild joins its threads:
+    // on a task, so the windows go on painting meanwhile.
+    off_the_main_thread(core, actions, "pause from the tray", [](Core& c) {
+      // The Store lock only for reading: apply_setting takes it again to save.
+      const bool paused = c.store().lock()->settings.paused;
+      if (auto refusal = apply_setting(c, "paused", !paused)) {
+        log_warn(log_target::kTray, "pause from the tray: {}", *refusal);
+      }
+    });
     return;
   }
   if (id == "quit") {
@@ -120,15 +138,19 @@ void handle_tray_menu_event(Core& core, std::string_view id, const TrayActions& 
   if (id.substr(0, kCopyPrefix.size()) == kCopyPrefix) {
     const std::string code(id.substr(kCopyPrefix.size()));
     std::string body = fmt::format("Reisecode {} kopiert", code);
+    // The clipboard belongs to the main thread; the notification service is
+    // a D-Bus call away, so the confirmation goes out from a task.
     const std::optional<std::string> failure =
         actions.copy_code ? actions.copy_code(code) : std::optional<std::string>("no clipboard");
     if (failure) {
       log_warn(log_target::kTray, "Reisecode not copied: {}", *failure);
       body = fmt::format("Kopieren ging nicht. Der Reisecode lautet {}", code);
     }
-    if (auto shown = show_notification(core, body); !shown) {
-      log_warn(log_target::kTray, "copy confirmation not shown: {}", shown.error().detail);
-    }
+    off_the_main_thread(core, actions, "copy confirmation", [body = std::move(body)](Core& c) {
+      if (auto shown = show_notification(c, body); !shown) {
+        log_warn(log_target::kTray, "copy confirmation not shown: {}", shown.error().detail);
+      }
+    });
   }
 }
 

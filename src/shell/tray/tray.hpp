@@ -50,10 +50,17 @@ struct TrayActions {
   std::function<void()> pick_documents;    // started as a task; the tray does not wait
   std::function<void()> quit;              // ends the program with status 0
   std::function<std::optional<std::string>(const std::string& code)> copy_code;  // none: copied
+  // Starts a click's slow work off the main thread; false when it cannot
+  // (the program is ending). Empty: a task on the core's pool.
+  std::function<bool(std::function<void()> work)> run_task;
 };
 
 // Main thread: answers a click on the entry `id` ("open", "upload",
-// "pause", "quit", "copy:{code}"; anything else does nothing).
+// "pause", "quit", "copy:{code}"; anything else does nothing) and returns
+// without waiting for the disk, the network or a D-Bus service: the pause
+// switch and the copy's confirmation run as tasks on the core's pool (the
+// copy itself is the main thread's), the document dialog through
+// `pick_documents`.
 void handle_tray_menu_event(Core& core, std::string_view id, const TrayActions& actions);
 
 }  // namespace tessaro

@@ -344,6 +344,8 @@ void UpdateScheduler::start() {
 
 void UpdateScheduler::wake() { wake_.notify(); }
 
+void UpdateScheduler::close() { wake_.close(); }
+
 void UpdateScheduler::stop() {
   gate_.quit();
   wake_.close();

@@ -189,6 +189,9 @@ class UpdateScheduler {
   void start();
   // Any thread (CoreEvents::wake_updater): the next wait ends at once.
   void wake();
+  // Any thread: closes the wake-up without waiting, so the loop ends at its
+  // next look; the shutdown closes every duty this way before it joins any.
+  void close();
   // Ends the loop and joins its thread; a check under way finishes first
   // (60 s at most), an installation stops before its exchange. Idempotent.
   void stop();

@@ -29,7 +29,10 @@ WindowSpec main_window_spec() {
 
 MainWindow::MainWindow(Core& core, Clock& clock) : core_(core), clock_(clock) {}
 
-MainWindow::~MainWindow() { stop(); }
+MainWindow::~MainWindow() {
+  life_.end();
+  stop();
+}
 
 void MainWindow::stop() {
   {
@@ -54,6 +57,9 @@ void MainWindow::show() {
     log_error(kWindowLog, "window could not be opened: {}", *failure);
     return;
   }
+  // A shell without a display keeps no window: no page will paint, and
+  // nobody could see it late.
+  if (!shell.window_exists(kMainWindow)) return;
   watch_first_frame(generation);
 }
 
@@ -65,14 +71,14 @@ void MainWindow::focus() {
 }
 
 void MainWindow::show_on_main_thread() {
-  core_.shell().post_to_main([this] { show(); });
+  core_.shell().post_to_main([life = life_.ref()] { (void)life.run([](MainWindow& w) { w.show(); }); });
 }
 
 void MainWindow::page_ready() {
   first_frame_generation_.store(window_generation_.load());
   // Posted although the dispatcher runs on the main thread: the reply goes
   // out first, and the window comes up from the loop.
-  core_.shell().post_to_main([this] { focus(); });
+  core_.shell().post_to_main([life = life_.ref()] { (void)life.run([](MainWindow& w) { w.focus(); }); });
 }
 
 void MainWindow::show_slow() {
@@ -99,7 +105,7 @@ void MainWindow::watch_first_frame(std::uint64_t generation) {
   Clock& clock = clock_;
   const Instant created = clock.now();
   auto stop = stop_;
-  (void)core_.tasks().spawn([this, &clock, created, stop, generation] {
+  (void)core_.tasks().spawn([life = life_.ref(), &shell = core_.shell(), &clock, created, stop, generation] {
     {
       std::unique_lock lock(stop->m);
       if (clock.wait_until(lock, stop->cv, created + Millis(kSlowWindowMillis), [&] { return stop->stopped; })) {
@@ -108,17 +114,19 @@ void MainWindow::watch_first_frame(std::uint64_t generation) {
     }
     // The 1.5-second step looks at whatever main window there is then, of
     // this generation or a newer one.
-    core_.shell().post_to_main([this] { show_slow(); });
+    shell.post_to_main([life] { (void)life.run([](MainWindow& w) { w.show_slow(); }); });
     {
       std::unique_lock lock(stop->m);
       if (clock.wait_until(lock, stop->cv, created + Millis(kFirstFrameWarningMillis), [&] { return stop->stopped; })) {
         return;
       }
     }
-    if (window_generation_.load() == generation && core_.shell().window_exists(kMainWindow) &&
-        first_frame_generation_.load() != generation) {
-      log_warn(kWindowLog, "the page did not report its first frame");
-    }
+    (void)life.run([generation](MainWindow& w) {
+      if (w.window_generation_.load() == generation && w.core_.shell().window_exists(kMainWindow) &&
+          w.first_frame_generation_.load() != generation) {
+        log_warn(kWindowLog, "the page did not report its first frame");
+      }
+    });
   });
 }
 

@@ -8,10 +8,15 @@
 // The activation policy of macOS (a Dock icon while the window exists) has
 // no counterpart here and is left out.
 //
+// Without a display the shell takes the request and keeps no window: there
+// is nothing to paint, so no watchdog starts.
+//
 // Threads: show, focus and show_slow run on the main thread; callers
 // elsewhere use show_on_main_thread. The counters are atomics. Each
 // watchdog is a task on the core's task pool that sleeps on the core's
-// clock; stop() wakes and ends them all.
+// clock; stop() wakes and ends them all. What this object posts to the main
+// loop holds its lifeline, not its address: a closure that runs after the
+// window object is gone does nothing.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 
 #include "platform/shell.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/lifeline.hpp"
 
 namespace tessaro {
 
@@ -43,7 +49,8 @@ class MainWindow {
   MainWindow(Core& core, Clock& clock);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
-  // Stops the watchdogs (they end at their next look).
+  // Refuses what it posted and has not run yet, and stops the watchdogs
+  // (they end at their next look).
   ~MainWindow();
 
   // Main thread. Notes the use, then restores and focuses the window, or
@@ -85,6 +92,7 @@ class MainWindow {
   // The generation current when a page last reported its first frame.
   std::atomic<std::uint64_t> first_frame_generation_{0};
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  Lifeline<MainWindow> life_{this};
 };
 
 // show_window, window_used and quit_app, all inline. `window` outlives the

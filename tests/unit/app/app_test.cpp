@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,10 @@ class AppTest : public ::testing::Test {
         store->settings.agency = Agency{"Reisebüro Sonnenschein", std::nullopt, std::nullopt, std::nullopt};
         store->settings.watch_folders = {watched.native()};
       }
-      app_ = std::make_unique<App>(std::move(core), App::Options{.watch_backend = fake.backend()});
+      App::Options options;
+      options.watch_backend = fake.backend();
+      options.context = context;
+      app_ = std::make_unique<App>(std::move(core), std::move(options));
     }
     return *app_;
   }
@@ -57,6 +61,7 @@ class AppTest : public ::testing::Test {
   FakeClock clock;
   test::FakeWatchBackend fake;
   LogCapture log;
+  AppContext context;
   std::unique_ptr<App> app_;
 };
 
@@ -197,16 +202,75 @@ TEST_F(AppTest, TrayClicksReachTheWindowTheClipboardAndTheMainLoop) {
 
   shell.click_tray("copy:K7Q2");
   EXPECT_EQ(shell.copied_texts(), std::vector<std::string>{"K7Q2"});
+  // The confirmation goes out from a task of the core's pool.
+  run_posted_until(shell, [this] { return !shell.notifications().empty(); });
   ASSERT_EQ(shell.notifications().size(), 1u);
   EXPECT_EQ(shell.notifications()[0].title, "Pelora Tessaro");
   EXPECT_EQ(shell.notifications()[0].body, "Reisecode K7Q2 kopiert");
 
   shell.click_tray("pause");
+  const fs::path settings = core.data_dir() / "settings.json";
+  run_posted_until(shell, [&] { return test::read_file(settings).find("\"paused\": true") != std::string::npos; });
   EXPECT_TRUE(core.store().lock()->settings.paused);
-  EXPECT_NE(test::read_file(core.data_dir() / "settings.json").find("\"paused\": true"), std::string::npos);
+  EXPECT_NE(test::read_file(settings).find("\"paused\": true"), std::string::npos);
 
   shell.click_tray("quit");
   EXPECT_EQ(shell.run_main_loop(), 0);
+}
+
+TEST_F(AppTest, ThePauseFromTheTrayIsSavedOnTheCoresPoolNotInTheClick) {
+  app().build_tray();
+  // A pool that takes no more work: the click cannot do the work in its
+  // place, so nothing is saved, and the log says why.
+  app().core().tasks().shutdown();
+  shell.click_tray("pause");
+  EXPECT_FALSE(app().core().store().lock()->settings.paused);
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "pause from the tray not done: the program is ending"));
+}
+
+TEST_F(AppTest, WhatReachesTheShellAfterTheAppWentDoesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(App&)> before;  // with the App
+    std::function<void()> after;       // once it is gone
+  };
+  const std::vector<Case> cases = {
+      {"a posted show", [](App& a) { a.show_main_window(); }, [] {}},
+      {"a posted page ready", [](App& a) { a.main_window().page_ready(); }, [] {}},
+      {"a tray click", [](App& a) { a.build_tray(); }, [this] { shell.click_tray("open"); }},
+      {"a tray click posted", [](App& a) { a.build_tray(); },
+       [this] { shell.post_to_main([this] { shell.click_tray("upload"); }); }},
+  };
+  for (const Case& c : cases) {
+    c.before(app());
+    app_.reset();
+    c.after();
+    (void)shell.run_posted();
+    EXPECT_TRUE(shell.windows_shown().empty()) << c.what;
+    EXPECT_TRUE(shell.file_dialog_starts().empty()) << c.what;
+  }
+  EXPECT_TRUE(log.contains(LogLevel::Info, "tray entry open not answered: the program is ending"));
+  EXPECT_TRUE(log.contains(LogLevel::Info, "tray entry upload not answered: the program is ending"));
+}
+
+TEST_F(AppTest, AScheduledReportWaitingOutItsMinuteDoesNotHoldTheShutdown) {
+  // The first report goes at once; the next waits out the minute on this
+  // test's clock, which never moves: only its stop signal can end it.
+  App& a = app();
+  while (clock.sleepers() == 0) {
+    a.diagnostics_wanted();
+    std::this_thread::yield();
+  }
+  app_.reset();  // would wait for the clock forever if the pool were joined first
+  EXPECT_EQ(clock.sleepers(), 0);
+}
+
+TEST_F(AppTest, KeepsTheConfigurationTheStartUpMade) {
+  context = build_app_context();
+  apply_api_base(context, "http://127.0.0.1:8099");
+  EXPECT_TRUE(app().context().updater.allow_plain_http);
+  EXPECT_EQ(app().context().version, context.version);
+  EXPECT_EQ(app().context().granted_shell_functions, context.granted_shell_functions);
 }
 
 TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/core.hpp"
 #include "support/core_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -44,7 +48,7 @@ TEST(AppStateJson, Paired) {
   *core.update_status().lock() = UpdateStatus{UpdateState::Ready, std::string("1.2.0")};
   EXPECT_EQ(
       app_state_json(snapshot_state(core)),
-      R"({"paired":true,"onboarded":true,"agency":{"name":"Reisebüro Sonnenschein","logoUrl":"https://x/logo.png",)"
+      R"({"paired":true,"onboarded":null,"agency":{"name":"Reisebüro Sonnenschein","logoUrl":"https://x/logo.png",)"
       R"("contactEmail":null},"device":{"name":"Büro-PC"},"online":true,"paused":false,"autostart":false,)"
       R"("notifications":true,"version":"1.1.7","lastTransferAt":"2026-03-01T09:15:00Z","pendingUploads":1,)"
       R"("sources":[],"watchedFolders":[{"path":"/home/buero/Downloads","label":"Downloads","kind":"optional","id":"downloads","on":true},)"
@@ -61,9 +65,34 @@ TEST(AppState, OnboardedAndDeviceRules) {
   f.pair();
   f.core().store().lock()->settings.onboarded = false;
   auto st = snapshot_state(f.core());
-  EXPECT_FALSE(st.onboarded);
+  EXPECT_EQ(st.onboarded, std::optional<bool>(false));
   EXPECT_FALSE(st.device.has_value());
   EXPECT_TRUE(st.agency.has_value());
+}
+
+TEST(AppStateJson, OnboardedIsTheSettingWhilePairedAndNullWhenNeverSet) {
+  struct Case {
+    bool paired;
+    std::optional<bool> setting;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      // Never set: the pages read null as set up.
+      {true, std::nullopt, R"("onboarded":null)"},
+      {true, true, R"("onboarded":true)"},
+      {true, false, R"("onboarded":false)"},
+      // Not paired, the setup is ahead whatever the file says.
+      {false, std::nullopt, R"("onboarded":false)"},
+      {false, true, R"("onboarded":false)"},
+      {false, false, R"("onboarded":false)"},
+  };
+  for (const Case& c : cases) {
+    CoreFixture f;
+    if (c.paired) f.pair();
+    f.core().store().lock()->settings.onboarded = c.setting;
+    const std::string json = app_state_json(snapshot_state(f.core()));
+    EXPECT_NE(json.find(c.written), std::string::npos) << json;
+  }
 }
 
 TEST(EmitState, TenEmitsGiveTenEventsAndTenTrayModelsTheLastWithTheLastState) {

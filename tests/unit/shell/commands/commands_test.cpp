@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "core/log.hpp"
 #include "shell/commands/command_table.hpp"
 #include "support/command_caller.hpp"
 #include "support/core_fixture.hpp"
@@ -221,20 +223,37 @@ TEST_F(Dispatcher, TwoGetStateCallsBothReplyTheState) {
   }
 }
 
-TEST_F(Dispatcher, ABodyThatThrowsIsStillAnsweredOnce) {
-  table.add({"probe_throw", RunOn::Task, {}, [](Core&, const CommandArgs&) -> CommandOutcome {
-               throw std::runtime_error("broken");
-             }});
-  table.add({"probe_throw_inline", RunOn::Inline, {}, [](Core&, const CommandArgs&) -> CommandOutcome {
-               throw std::runtime_error("broken");
-             }});
-  for (const char* name : {"probe_throw", "probe_throw_inline"}) {
-    auto answers = calls.start(name);
+TEST_F(Dispatcher, ABodyThatThrowsIsRefusedPlainlyAndLoggedWithItsName) {
+  struct Case {
+    const char* name;
+    RunOn run;
+    std::function<void()> fault;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"probe_throw", RunOn::Task, [] { throw std::runtime_error("broken"); }, "command probe_throw failed: broken"},
+      {"probe_throw_inline", RunOn::Inline, [] { throw std::runtime_error("broken"); },
+       "command probe_throw_inline failed: broken"},
+      // Not derived from std::exception: still answered, still logged.
+      {"probe_throw_other", RunOn::Task, [] { throw 7; }, "command probe_throw_other failed: an unknown fault"},
+  };
+  for (const Case& c : cases) {
+    table.add({c.name, c.run, {}, [fault = c.fault](Core&, const CommandArgs&) -> CommandOutcome {
+                 fault();
+                 return CommandOutcome::null_reply();
+               }});
+  }
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto answers = calls.start(c.name);
     const auto outcome = answers->wait();
-    ASSERT_TRUE(outcome.has_value()) << name;
-    EXPECT_TRUE(outcome->refused());
-    EXPECT_EQ(outcome->text(), "Pelora Tessaro wird gerade beendet.");
-    EXPECT_EQ(answers->count(), 1u);
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_TRUE(outcome->refused()) << c.name;
+    // The program goes on: the page is told its action failed, not that
+    // the program ends.
+    EXPECT_EQ(outcome->text(), "Das hat nicht geklappt. Bitte versuchen Sie es noch einmal.") << c.name;
+    EXPECT_EQ(answers->count(), 1u) << c.name;
+    EXPECT_TRUE(log.contains(LogLevel::Error, c.logged)) << c.name;
   }
 }
 

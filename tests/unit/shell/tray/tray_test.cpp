@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
@@ -171,8 +173,24 @@ class TrayEvents : public ::testing::Test {
       calls.push_back("copy " + code);
       return copy_failure;
     };
+    // The slow work waits here until the test plays the task; a refusing
+    // pool takes none.
+    actions.run_task = [this](std::function<void()> work) {
+      if (tasks_refused) return false;
+      tasks.push_back(std::move(work));
+      return true;
+    };
   }
   void click(std::string_view id) { handle_tray_menu_event(f.core(), id, actions); }
+  // Runs the work the clicks handed off, as the pool would; how many.
+  std::size_t run_tasks() {
+    auto batch = std::exchange(tasks, {});
+    for (auto& work : batch) work();
+    return batch.size();
+  }
+  bool saved_paused() {
+    return test::read_file(f.core().data_dir() / "settings.json").find("\"paused\": true") != std::string::npos;
+  }
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
     for (const auto& n : f.shell.notifications()) out.push_back(n.body);
@@ -184,6 +202,8 @@ class TrayEvents : public ::testing::Test {
   TrayActions actions;
   std::vector<std::string> calls;
   std::optional<std::string> copy_failure;
+  std::vector<std::function<void()>> tasks;
+  bool tasks_refused = false;
 };
 
 TEST_F(TrayEvents, OpenUploadQuitAndLabels) {
@@ -193,19 +213,31 @@ TEST_F(TrayEvents, OpenUploadQuitAndLabels) {
   click("version");
   click("quit");
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "show", "pick", "quit"}));
+  EXPECT_EQ(run_tasks(), 0u) << "the window, the dialog and the exit start from the actions themselves";
 }
 
-TEST_F(TrayEvents, PauseFlipsTheSavedSetting) {
-  click("pause");
-  EXPECT_TRUE(f.core().store().lock()->settings.paused);
-  click("pause");
-  EXPECT_FALSE(f.core().store().lock()->settings.paused);
+TEST_F(TrayEvents, PauseFlipsTheSavedSettingOnATask) {
+  for (const bool paused : {true, false}) {
+    click("pause");
+    // The click returned before anything was saved: the disk's sync, the
+    // watch's rebuild and the announcement are the task's.
+    EXPECT_EQ(f.core().store().lock()->settings.paused, !paused);
+    EXPECT_TRUE(f.shell.events_named("state-changed").empty());
+    EXPECT_EQ(run_tasks(), 1u);
+    EXPECT_EQ(f.core().store().lock()->settings.paused, paused);
+    EXPECT_EQ(saved_paused(), paused);
+    EXPECT_EQ(f.shell.events_named("state-changed").size(), 1u);
+    f.shell.clear_events();
+  }
 }
 
 TEST_F(TrayEvents, CopyConfirmsEvenWithNotificationsOff) {
   f.core().store().lock()->settings.notifications = false;
   click("copy:AB12CD");
+  // The clipboard at once, on the clicking thread; the notification later.
   EXPECT_EQ(calls, (std::vector<std::string>{"copy AB12CD"}));
+  EXPECT_TRUE(f.shell.notifications().empty());
+  EXPECT_EQ(run_tasks(), 1u);
   ASSERT_EQ(f.shell.notifications().size(), 1u);
   EXPECT_EQ(f.shell.notifications()[0].title, "Pelora Tessaro");
   EXPECT_EQ(bodies(), (std::vector<std::string>{"Reisecode AB12CD kopiert"}));
@@ -214,6 +246,7 @@ TEST_F(TrayEvents, CopyConfirmsEvenWithNotificationsOff) {
 TEST_F(TrayEvents, AFailedCopyStillTellsTheCode) {
   copy_failure = "clipboard owner went away";
   click("copy:AB12CD");
+  EXPECT_EQ(run_tasks(), 1u);
   EXPECT_EQ(bodies(), (std::vector<std::string>{"Kopieren ging nicht. Der Reisecode lautet AB12CD"}));
   bool warned = false;
   for (const auto& e : log.entries()) {
@@ -227,11 +260,32 @@ TEST_F(TrayEvents, AFailedCopyStillTellsTheCode) {
 TEST_F(TrayEvents, AConfirmationThatCannotBeShownIsLogged) {
   f.shell.refuse_notifications(true);
   click("copy:AB12CD");
+  EXPECT_EQ(run_tasks(), 1u);
   bool warned = false;
   for (const auto& e : log.entries()) {
     if (e.level == LogLevel::Warn && e.message.rfind("copy confirmation not shown: ", 0) == 0) warned = true;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(TrayEvents, WorkThePoolNoLongerTakesIsLoggedAndNotDoneInPlace) {
+  struct Case {
+    const char* id;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"pause", "pause from the tray not done: the program is ending"},
+      {"copy:AB12CD", "copy confirmation not done: the program is ending"},
+  };
+  tasks_refused = true;
+  for (const Case& c : cases) {
+    click(c.id);
+    EXPECT_TRUE(log.contains(LogLevel::Warn, c.logged)) << c.id;
+  }
+  EXPECT_FALSE(f.core().store().lock()->settings.paused);
+  EXPECT_FALSE(saved_paused());
+  EXPECT_TRUE(f.shell.notifications().empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"copy AB12CD"})) << "the clipboard is the main thread's own";
 }
 
 }  // namespace

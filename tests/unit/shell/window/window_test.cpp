@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/core.hpp"
@@ -194,6 +196,45 @@ TEST_F(MainWindowTest, TheWindowCommands) {
   EXPECT_EQ(window.first_frame_generation(), 0u);
   page_calls("quit_app");
   EXPECT_EQ(shell().run_main_loop(), 0);
+}
+
+TEST_F(MainWindowTest, WhatItPostedDoesNothingOnceItIsGone) {
+  // A show asked for, a page ready, a watchdog's 1.5-second step: each
+  // posted to the loop, which runs them only after the window object went.
+  struct Case {
+    const char* what;
+    std::function<void(MainWindow&)> post;
+  };
+  const std::vector<Case> cases = {
+      {"show", [](MainWindow& w) { w.show_on_main_thread(); }},
+      {"page ready", [](MainWindow& w) { w.page_ready(); }},
+  };
+  for (const Case& c : cases) {
+    auto gone = std::make_unique<MainWindow>(fx.core(), clock);
+    c.post(*gone);
+    gone.reset();
+    EXPECT_EQ(shell().run_posted(), 1) << c.what;
+    EXPECT_TRUE(shell().windows_shown().empty()) << c.what;
+    EXPECT_EQ(shell().focus_count(kMainWindow), 0) << c.what;
+  }
+}
+
+TEST_F(MainWindowTest, WithoutADisplayNoWindowIsWatched) {
+  HeadlessShell no_display(HeadlessShell::Mode::NoDisplay);
+  std::shared_ptr<Core> core = create_core(no_display, fx.clock, fx.sandbox.path() / "no-display");
+  {
+    MainWindow headless(*core, clock);
+    headless.show();
+    EXPECT_TRUE(log.contains(LogLevel::Info, "window main requested, no display to show it on"));
+    EXPECT_EQ(clock.sleepers(), 0) << "no watchdog";
+    // Past both of a watchdog's steps, and every task of the core joined:
+    // nothing looked at a window nobody can see.
+    clock.advance(Millis(kFirstFrameWarningMillis + 1));
+    core->tasks().shutdown();
+    EXPECT_EQ(no_display.run_posted(), 0);
+  }
+  EXPECT_FALSE(log.contains(LogLevel::Info, kSlowLine));
+  EXPECT_FALSE(log.contains(LogLevel::Warn, kNoFrameLine));
 }
 
 }  // namespace
