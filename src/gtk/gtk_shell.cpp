@@ -15,6 +15,7 @@
 #include "gtk/page_scheme.hpp"
 #include "gtk/shell_tray.hpp"
 #include "gtk/web_windows.hpp"
+#include "gtk/window_icon.hpp"
 #include "shell/window/app_config.hpp"
 #include "shell/window/page_bridge.hpp"
 
@@ -136,6 +137,7 @@ class GtkShell final : public Shell {
 
 std::unique_ptr<Shell> make_gtk_shell(int& argc, char**& argv, GtkShellOptions options) {
   if (gtk_init_check(&argc, &argv) == FALSE) return nullptr;
+  gtk::set_default_window_icon();
   return std::make_unique<GtkShell>(std::move(options));
 }
 

@@ -9,6 +9,7 @@
 //   desktop_handoff  the clipboard and the default browser
 //   shell_tray       the tray (an AppIndicator item, tray_indicator)
 //   desktop_notifier notifications
+//   window_icon      the program's icon on every window
 // gtk_shell.cpp only hands each Shell call to its part.
 //
 // Only the desktop module links this; no GTK header shows here.
