@@ -66,18 +66,19 @@ class GtkShell final : public Shell {
   bool exit_impl(int code) override { return loop_.exit(code); }
   void restart_impl(std::string executable) override { loop_.restart(std::move(executable)); }
 
-  void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override {
+  void pick_folder_impl(std::string title, std::function<void(std::optional<std::string>)> done) override {
     auto once = std::make_shared<gtk::Once<std::optional<std::string>>>(std::move(done), std::nullopt);
-    loop_.post([this, once] {
-      gtk::run_folder_dialog(windows_.main_window(), "Ordner auswählen",
+    loop_.post([this, once, title = std::move(title)] {
+      gtk::run_folder_dialog(windows_.main_window(), title,
                              [once](std::optional<std::string> folder) { (*once)(std::move(folder)); });
     });
   }
 
-  void pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) override {
+  void pick_pdf_files_impl(std::string title, std::string start_folder,
+                           std::function<void(std::vector<std::string>)> done) override {
     auto once = std::make_shared<gtk::Once<std::vector<std::string>>>(std::move(done), std::vector<std::string>{});
-    loop_.post([this, once, start = std::move(start_folder)] {
-      gtk::run_pdf_dialog(windows_.main_window(), "Dokumente auswählen", start,
+    loop_.post([this, once, title = std::move(title), start = std::move(start_folder)] {
+      gtk::run_pdf_dialog(windows_.main_window(), title, start,
                           [once](std::vector<std::string> files) { (*once)(std::move(files)); });
     });
   }

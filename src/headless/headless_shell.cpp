@@ -204,10 +204,16 @@ std::vector<std::string> HeadlessShell::file_dialog_starts() const {
   return file_dialog_starts_;
 }
 
-void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::string>)> done) {
+std::vector<std::string> HeadlessShell::dialog_titles() const {
+  std::lock_guard g(m_);
+  return dialog_titles_;
+}
+
+void HeadlessShell::pick_folder_impl(std::string title, std::function<void(std::optional<std::string>)> done) {
   std::optional<std::string> answer;
   {
     std::lock_guard g(m_);
+    dialog_titles_.push_back(std::move(title));
     if (!folder_answers_.empty()) {
       answer = std::move(folder_answers_.front());
       folder_answers_.pop_front();
@@ -216,10 +222,12 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   done(std::move(answer));
 }
 
-void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) {
+void HeadlessShell::pick_pdf_files_impl(std::string title, std::string start_folder,
+                                        std::function<void(std::vector<std::string>)> done) {
   std::vector<std::string> answer;
   {
     std::lock_guard g(m_);
+    dialog_titles_.push_back(std::move(title));
     file_dialog_starts_.push_back(std::move(start_folder));
     if (!files_answers_.empty()) {
       answer = std::move(files_answers_.front());

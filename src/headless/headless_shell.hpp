@@ -62,6 +62,8 @@ class HeadlessShell final : public Shell {
   void script_files_answer(std::vector<std::string> files);
   // Start folders the file dialogs were opened with, in order.
   [[nodiscard]] std::vector<std::string> file_dialog_starts() const;
+  // Titles of every dialog opened (folder and file dialogs), in order.
+  [[nodiscard]] std::vector<std::string> dialog_titles() const;
 
   // Addresses handed to open_url, in order; a failure text makes the next
   // calls fail with it.
@@ -95,8 +97,9 @@ class HeadlessShell final : public Shell {
   int run_main_loop_impl() override;
   bool exit_impl(int code) override;
   void restart_impl(std::string executable) override;
-  void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override;
-  void pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) override;
+  void pick_folder_impl(std::string title, std::function<void(std::optional<std::string>)> done) override;
+  void pick_pdf_files_impl(std::string title, std::string start_folder,
+                           std::function<void(std::vector<std::string>)> done) override;
   std::optional<std::string> open_url_impl(const std::string& address) override;
   std::optional<std::string> copy_text_impl(const std::string& text) override;
   void show_tray_impl(const TrayView& view) override;
@@ -123,6 +126,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::optional<std::string>> folder_answers_;
   std::deque<std::vector<std::string>> files_answers_;
   std::vector<std::string> file_dialog_starts_;
+  std::vector<std::string> dialog_titles_;
   std::vector<std::string> opened_urls_;
   std::optional<std::string> open_url_failure_;
   std::vector<std::string> copied_;

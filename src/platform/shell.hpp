@@ -110,11 +110,15 @@ class Shell {
   // Dialogs. Any thread: the dialog is opened on the main thread (attached
   // to the main window when it exists) and `done` runs there exactly once,
   // also when the dialog cannot be shown (then as cancelled: none / empty).
-  void pick_folder(std::function<void(std::optional<std::string> folder)> done) { pick_folder_impl(std::move(done)); }
+  // `title` is the dialog's title, as the caller words it.
+  void pick_folder(std::string title, std::function<void(std::optional<std::string> folder)> done) {
+    pick_folder_impl(std::move(title), std::move(done));
+  }
   // Several PDF files at once, starting in `start_folder` (empty: the
   // dialog's own choice).
-  void pick_pdf_files(std::string start_folder, std::function<void(std::vector<std::string> files)> done) {
-    pick_pdf_files_impl(std::move(start_folder), std::move(done));
+  void pick_pdf_files(std::string title, std::string start_folder,
+                      std::function<void(std::vector<std::string> files)> done) {
+    pick_pdf_files_impl(std::move(title), std::move(start_folder), std::move(done));
   }
 
   // Any thread: opens `address` with the desktop's default handler (never
@@ -162,8 +166,12 @@ class Shell {
   virtual bool exit_impl(int) { return false; }
   virtual void restart_impl(std::string) {}
   // Without a desktop: dialogs count as cancelled, nothing opens.
-  virtual void pick_folder_impl(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
-  virtual void pick_pdf_files_impl(std::string, std::function<void(std::vector<std::string>)> done) { done({}); }
+  virtual void pick_folder_impl(std::string, std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  }
+  virtual void pick_pdf_files_impl(std::string, std::string, std::function<void(std::vector<std::string>)> done) {
+    done({});
+  }
   virtual std::optional<std::string> open_url_impl(const std::string&) { return "no desktop to open it on"; }
   virtual std::optional<std::string> copy_text_impl(const std::string&) { return "no clipboard"; }
   virtual void show_tray_impl(const TrayView&) {}

@@ -213,6 +213,7 @@ TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {
   // The dialog is asked for on the task; cancelled, it still shows the trip.
   run_posted_until(shell, [this] { return !shell.events_named("show-booking").empty(); });
   EXPECT_EQ(shell.file_dialog_starts().size(), 1u);
+  EXPECT_EQ(shell.dialog_titles(), std::vector<std::string>{"Unterlagen einer Reise auswählen"});
   EXPECT_EQ(shell.events_named("show-booking").size(), 1u);
 }
 
