@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/snapshot.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/trip/trip.hpp"
 #include "pipeline/trip/trip_intake.hpp"
@@ -90,6 +91,9 @@ void App::build_tray() {
   // The App lives until the process ends, and the main loop (which runs the
   // handler) stops before it.
   shell.set_tray_handler([this](const std::string& id) { handle_tray_menu_event(*core_, id, tray_actions()); });
+  // The pages say when nothing shows the tray (a start at login without a
+  // tray host shows nothing at all).
+  shell.set_tray_host_handler([this] { emit_state(*core_); });
   shell.show_tray(initial_tray_view(core_->version()));
 }
 

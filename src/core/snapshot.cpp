@@ -84,6 +84,7 @@ AppState snapshot_state(Core& core) {
   }
   for (const auto& f : watched_folders(core)) st.watched_folders.push_back(watched_folder_view(f));
   st.paired = is_paired(core);
+  st.tray_host = core.shell().tray_host();
 
   auto store = core.store().lock();
   const Settings& s = store->settings;
@@ -143,6 +144,7 @@ void write_app_state_json(const AppState& st, std::string& out) {
   j["windowAuftrag"] = st.window_auftrag ? OrderedJson(*st.window_auftrag) : OrderedJson(nullptr);
   j["windowAuftragRestart"] = st.window_auftrag_restart;
   j["autoImport"] = st.auto_import;
+  j["trayHost"] = st.tray_host ? OrderedJson(*st.tray_host) : OrderedJson(nullptr);
   out += dump_compact(j);
 }
 

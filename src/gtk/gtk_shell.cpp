@@ -34,6 +34,9 @@ class GtkShell final : public Shell {
         tray_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [this](const std::string& id) {
                 if (tray_handler()) tray_handler()(id);
+              },
+              [this] {
+                if (tray_host_handler()) tray_host_handler()();
               }) {}
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -88,6 +91,7 @@ class GtkShell final : public Shell {
   }
   std::optional<std::string> copy_text_impl(const std::string& text) override { return gtk::put_on_clipboard(text); }
   void show_tray_impl(const TrayView& view) override { tray_.show(view); }
+  [[nodiscard]] std::optional<bool> tray_host_impl() const override { return tray_.host(); }
 
  private:
   gtk::WebWindowsOptions window_options() {

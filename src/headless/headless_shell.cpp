@@ -285,4 +285,18 @@ void HeadlessShell::show_tray_impl(const TrayView& view) {
   tray_views_.push_back(view);
 }
 
+void HeadlessShell::set_tray_host(std::optional<bool> host) {
+  {
+    std::lock_guard g(m_);
+    if (tray_host_ == host) return;
+    tray_host_ = host;
+  }
+  if (tray_host_handler()) tray_host_handler()();
+}
+
+std::optional<bool> HeadlessShell::tray_host_impl() const {
+  std::lock_guard g(m_);
+  return tray_host_;
+}
+
 }  // namespace tessaro

@@ -80,6 +80,10 @@ class HeadlessShell final : public Shell {
   // reports it (nothing happens before the tray handler is set).
   void click_tray(const std::string& id);
 
+  // Main thread: what tray_host answers from now on (none at first); a
+  // change calls the tray host handler, as a host that comes or goes does.
+  void set_tray_host(std::optional<bool> host);
+
   // The executable a restart was asked for (none when none was).
   [[nodiscard]] std::optional<std::string> restart_requested() const;
 
@@ -103,6 +107,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::string> open_url_impl(const std::string& address) override;
   std::optional<std::string> copy_text_impl(const std::string& text) override;
   void show_tray_impl(const TrayView& view) override;
+  [[nodiscard]] std::optional<bool> tray_host_impl() const override;
 
  private:
   const bool keep_events_;
@@ -132,6 +137,7 @@ class HeadlessShell final : public Shell {
   std::vector<std::string> copied_;
   std::optional<std::string> copy_failure_;
   std::vector<TrayView> tray_views_;
+  std::optional<bool> tray_host_;
 };
 
 }  // namespace tessaro

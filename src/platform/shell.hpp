@@ -132,12 +132,18 @@ class Shell {
   // Main thread: shows the tray (building it on the first call) as `view`.
   // A desktop without a tray host takes the call and shows nothing.
   void show_tray(const TrayView& view) { show_tray_impl(view); }
+  // Any thread: whether the desktop has a tray host that shows the tray.
+  // None while the shell cannot tell (no desktop, or the tray not shown
+  // yet). Its changes are reported to the tray host handler.
+  [[nodiscard]] std::optional<bool> tray_host() const { return tray_host_impl(); }
 
   // Set once during start-up, before any window or tray exists; called on
   // the main thread.
   void set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
   void set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
   void set_tray_handler(std::function<void(std::string id)> handler) { tray_handler_ = std::move(handler); }
+  // Called on the main thread when tray_host's answer changed.
+  void set_tray_host_handler(std::function<void()> handler) { tray_host_handler_ = std::move(handler); }
 
   // Main thread: runs posted closures (and the window system) until
   // exit_app; returns the exit code.
@@ -175,16 +181,19 @@ class Shell {
   virtual std::optional<std::string> open_url_impl(const std::string&) { return "no desktop to open it on"; }
   virtual std::optional<std::string> copy_text_impl(const std::string&) { return "no clipboard"; }
   virtual void show_tray_impl(const TrayView&) {}
+  [[nodiscard]] virtual std::optional<bool> tray_host_impl() const { return std::nullopt; }
 
   // For implementations: the handlers set during start-up (empty until then).
   [[nodiscard]] const PageCallHandler& page_call_handler() const { return page_call_handler_; }
   [[nodiscard]] const WindowEventHandler& window_event_handler() const { return window_event_handler_; }
   [[nodiscard]] const std::function<void(std::string)>& tray_handler() const { return tray_handler_; }
+  [[nodiscard]] const std::function<void()>& tray_host_handler() const { return tray_host_handler_; }
 
  private:
   PageCallHandler page_call_handler_;
   WindowEventHandler window_event_handler_;
   std::function<void(std::string)> tray_handler_;
+  std::function<void()> tray_host_handler_;
 };
 
 }  // namespace tessaro

@@ -404,12 +404,25 @@ def case_three_codes(desktop, program):
 
 
 def case_no_tray_host(desktop, program):
-    """Without a watcher the program runs on, says so once, and quits."""
+    """Without a watcher the program runs on, says so once, notices a host
+    that comes and goes, and quits."""
     program.start()
     eventually(lambda: "no tray host" in program.log(), "the missing-host log line")
     time.sleep(0.5)
     check(program.proc.poll() is None, f"the program ended without a tray host: {program.proc.returncode}")
     check(program.log().count("no tray host") == 1, "the missing host was logged more than once")
+    # A host that comes later (a panel started after the program) is
+    # noticed from the bus, and so is one that goes again.
+    watcher = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        check(watcher.stdout.readline().strip() == "ready", "the watcher stand-in did not start")
+        eventually(lambda: "a tray host appeared" in program.log(), "the host that came")
+    finally:
+        watcher.terminate()
+        watcher.wait(timeout=5)
+    eventually(lambda: "the tray host is gone" in program.log(), "the host that went")
     program.proc.terminate()
     check(program.wait_exit() == 0, "SIGTERM without a tray did not end with status 0")
 

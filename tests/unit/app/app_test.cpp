@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -204,6 +206,20 @@ TEST_F(AppTest, TrayClicksReachTheWindowTheClipboardAndTheMainLoop) {
 
   shell.click_tray("quit");
   EXPECT_EQ(shell.run_main_loop(), 0);
+}
+
+TEST_F(AppTest, ATrayHostThatComesOrGoesPublishesTheStateAgain) {
+  using nlohmann::json;
+  app().build_tray();
+  shell.clear_events();
+  for (const bool host : {false, true, false}) {
+    SCOPED_TRACE(host);
+    shell.set_tray_host(host);
+    const auto states = shell.events_named("state-changed");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(json::parse(states.back().payload)["trayHost"], host);
+  }
+  EXPECT_EQ(shell.events_named("state-changed").size(), 3u);
 }
 
 TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tessaro {
 namespace {
 
@@ -14,6 +16,23 @@ TEST(HeadlessShell, KeepsEventsForTestsAndDropsThemForTheProgram) {
   }
   EXPECT_EQ(kept.events().size(), 3u);
   EXPECT_TRUE(dropped.events().empty());
+}
+
+TEST(HeadlessShell, TellsATrayHostOnlyWhenATestSetsOneAndReportsEachChange) {
+  HeadlessShell shell;
+  int told = 0;
+  shell.set_tray_host_handler([&] { ++told; });
+  EXPECT_EQ(shell.tray_host(), std::nullopt);
+  struct Step {
+    std::optional<bool> host;
+    int told_after;
+  };
+  // The same answer again is no change.
+  for (const Step& s : {Step{false, 1}, Step{false, 1}, Step{true, 2}, Step{std::nullopt, 3}, Step{true, 4}}) {
+    shell.set_tray_host(s.host);
+    EXPECT_EQ(shell.tray_host(), s.host);
+    EXPECT_EQ(told, s.told_after);
+  }
 }
 
 }  // namespace
