@@ -19,30 +19,37 @@
 
 namespace tessaro {
 
+namespace {
+
+// The dock finds the booking program's recent PDFs in its temporary folders.
+DockSeams dock_seams() {
+  DockSeams seams;
+  seams.scan = [](Core& scanned, std::int64_t now) {
+    std::vector<RecentPdf> found;
+    for (auto& candidate : scan_recent_documents(recent_document_folders(scanned.sources()), now)) {
+      found.push_back(RecentPdf{std::move(candidate.path), candidate.modified_ns});
+    }
+    return found;
+  };
+  return seams;
+}
+
+}  // namespace
+
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
       main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
-      dock_watch_(*core_),
+      dock_(core_->clock(), linux_window_reader(), nullptr, dock_seams()),
+      dock_watch_(*core_, dock_),
       diagnostics_(*core_),
       heartbeat_(*core_),
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
       housekeeping_(*core_),
       update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
-  if (!core_->has_booking()) load_booking(*core_);
-  if (core_->dock() == nullptr) {
-    DockSeams seams;
-    seams.scan = [](Core& scanned, std::int64_t now) {
-      std::vector<RecentPdf> found;
-      for (auto& candidate : scan_recent_documents(recent_document_folders(scanned.sources()), now)) {
-        found.push_back(RecentPdf{std::move(candidate.path), candidate.modified_ns});
-      }
-      return found;
-    };
-    core_->set_dock(std::make_shared<DockSlot>(core_->clock(), linux_window_reader(), nullptr, std::move(seams)));
-  }
+  load_booking(*core_);
   // A test may hand in an updater of its own.
   if (core_->updater() == nullptr) {
     core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
@@ -62,7 +69,7 @@ App::~App() {
   heartbeat_.stop();
   dock_watch_.stop();
   // A hand-over waiting for its documents stops waiting and ends.
-  if (core_->dock() != nullptr) core_->dock()->stopping().close();
+  dock_.stopping().close();
   // Waiters for a permit fail at once; the tasks end while the duties they
   // may report to still exist.
   core_->intake_permits().close();
@@ -150,7 +157,7 @@ void App::show_main_window() {
 
 void App::refresh_tray(TrayModel model) { tray_.publish(std::move(model)); }
 
-void App::refresh_dock(bool any_refused) { dock_after_booking_change(*core_, any_refused); }
+void App::refresh_dock(bool any_refused) { dock_after_booking_change(*core_, dock_, any_refused); }
 
 void App::clear_trip() {
   {

@@ -27,6 +27,7 @@
 #include "portal/diagnostics.hpp"
 #include "portal/heartbeat.hpp"
 #include "shell/commands/housekeeping.hpp"
+#include "shell/dock/dock.hpp"
 #include "shell/dock/dock_watch.hpp"
 #include "shell/tray/tray.hpp"
 #include "shell/tray/tray_publisher.hpp"
@@ -71,6 +72,7 @@ class App final : public CoreEvents {
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
   [[nodiscard]] MainWindow& main_window() { return main_window_; }
+  [[nodiscard]] DockSlot& dock() { return dock_; }
 
   // The built-in configuration the start-up made (tests: this build's).
   [[nodiscard]] const AppContext& context() const { return context_; }
@@ -102,6 +104,9 @@ class App final : public CoreEvents {
   AppContext context_ = build_app_context();
   MainWindow main_window_;
   TrayPublisher tray_;
+  // The dock's state, shared by its watch, its commands and the trip's
+  // changes.
+  DockSlot dock_;
   DockWatchDuty dock_watch_;
   Diagnostics diagnostics_;
   Heartbeat heartbeat_;

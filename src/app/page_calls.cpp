@@ -38,8 +38,11 @@ CommandTable app_command_table(App& app) {
   // does not ask again at once.
   StateCommandOptions state;
   state.pairing_round = [&app](Core&) { (void)app.heartbeat().round(); };
-  CommandTable table = build_command_table(std::move(state), {.replace_dock_trip = dock_trip_updated});
-  register_dock_commands(table);
+  DockSlot& dock = app.dock();
+  CommandTable table = build_command_table(
+      std::move(state),
+      {.replace_dock_trip = [&dock](Core& core, const Trip& trip) { dock_trip_updated(core, dock, trip); }});
+  register_dock_commands(table, dock);
   register_update_commands(table);
   register_window_commands(table, app.main_window());
   return table;

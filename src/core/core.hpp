@@ -26,11 +26,13 @@
 #include <vector>
 
 #include "core/app_state.hpp"
+#include "core/booking.hpp"
 #include "core/core_events.hpp"
 #include "core/records.hpp"
 #include "core/shared_store.hpp"
 #include "core/source.hpp"
 #include "core/store.hpp"
+#include "core/window_reads.hpp"
 #include "platform/shell.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
@@ -40,9 +42,6 @@
 namespace tessaro {
 
 class ApiClient;     // portal: the one HTTP client
-struct BookingSlot;  // pipeline: the trip put together by hand and its sending flag
-struct WindowReads;  // pipeline: window reads of the booking program in progress
-struct DockSlot;     // shell: the dock's state behind the dock lock
 struct UpdaterSlot;  // shell: the staged update and the download flag
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
@@ -125,24 +124,21 @@ class Core {
   [[nodiscard]] Permit& intake_permits() { return intake_permits_; }
   [[nodiscard]] Permit& upload_permit() { return upload_permit_; }
 
-  // The trip put together by hand (set by load_booking at start-up) and
-  // the window reads of the booking program (none on this platform). The
-  // trip's commands, intake, transfer and the reset share them.
-  [[nodiscard]] BookingSlot& booking() const { return *booking_; }
-  [[nodiscard]] bool has_booking() const { return booking_ != nullptr; }
-  void set_booking(std::shared_ptr<BookingSlot> slot) { booking_ = std::move(slot); }
-  [[nodiscard]] WindowReads* window_reads() const { return window_reads_.get(); }
-  void set_window_reads(std::shared_ptr<WindowReads> reads) { window_reads_ = std::move(reads); }
+  // The trip put together by hand (filled by load_booking at start-up):
+  // the trip's commands, intake and transfer, the dock, the updater and the
+  // reset share it. The window reads of the booking program in progress
+  // (none on this platform): the dock's hand-over registers them, the
+  // intake takes them.
+  [[nodiscard]] BookingSlot& booking() { return booking_; }
+  [[nodiscard]] WindowReads& window_reads() { return window_reads_; }
 
   // When the main window was last used (milliseconds since the epoch; 0:
   // not since the start). Set by the window's events and `window_used`,
   // read by the update scheduler's quiet-moment rule.
   [[nodiscard]] std::atomic<std::uint64_t>& window_used_at() { return window_used_at_; }
 
-  // The dock's state and the updater's slot, set by the composition root
-  // before any command can run (none in tests that do not need them).
-  [[nodiscard]] DockSlot* dock() const { return dock_.get(); }
-  void set_dock(std::shared_ptr<DockSlot> dock) { dock_ = std::move(dock); }
+  // The updater's slot, set by the composition root before any command can
+  // run (none in tests that do not need it).
   [[nodiscard]] UpdaterSlot* updater() const { return updater_.get(); }
   void set_updater(std::shared_ptr<UpdaterSlot> updater) { updater_ = std::move(updater); }
 
@@ -174,10 +170,9 @@ class Core {
   Permit intake_permits_{"intake", 2};
   Permit upload_permit_{"upload", 1};
 
-  std::shared_ptr<BookingSlot> booking_;
-  std::shared_ptr<WindowReads> window_reads_;
+  BookingSlot booking_;
+  WindowReads window_reads_;
   std::atomic<std::uint64_t> window_used_at_{0};
-  std::shared_ptr<DockSlot> dock_;
   std::shared_ptr<UpdaterSlot> updater_;
 
   // Declared last and in this order so that they go first: the task pool

@@ -21,8 +21,8 @@ namespace tessaro::test {
 
 // An order as the reader delivers it: the order number and the
 // descriptions of its documents, none preselected.
-inline ShownVorgang vorgang(std::string auftrag, const std::vector<std::string>& descriptions,
-                            std::uint64_t window = 0x2a) {
+inline ShownVorgang shown_order(std::string auftrag, const std::vector<std::string>& descriptions,
+                                std::uint64_t window = 0x2a) {
   ShownVorgang v;
   v.auftrag = std::move(auftrag);
   int n = 0;
@@ -43,9 +43,8 @@ class DockFixture {
     std::shared_ptr<BookingWindowReader> used = reader;
     if (!used) used = linux_window_reader();
     slot = std::make_shared<DockSlot>(fx.clock, used, &host, std::move(seams));
-    core().set_dock(slot);
-    fx.events.on_refresh_dock = [this](bool any_refused) { dock_after_booking_change(core(), any_refused); };
-    register_dock_commands(table);
+    fx.events.on_refresh_dock = [this](bool any_refused) { dock_after_booking_change(core(), *slot, any_refused); };
+    register_dock_commands(table, *slot);
   }
 
   Core& core() { return fx.core(); }

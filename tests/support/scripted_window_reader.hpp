@@ -59,12 +59,12 @@ class ScriptedWindowReader final : public BookingWindowReader {
   }
 
   [[nodiscard]] bool available() const override { return true; }
-  [[nodiscard]] std::optional<ShownVorgang> shown_vorgang() override {
+  [[nodiscard]] std::optional<ShownVorgang> shown_order() override {
     std::lock_guard lock(m_);
     ++reads_;
     return shown_;
   }
-  [[nodiscard]] std::optional<Millis> open_document(WindowReads*, const std::string& auftrag,
+  [[nodiscard]] std::optional<Millis> open_document(WindowReads&, const std::string& auftrag,
                                                     const std::string& description) override {
     std::optional<Millis> wait = Millis{5'000};
     {

@@ -198,8 +198,7 @@ bool has_pdf_header(std::string_view bytes) {
 // The order number a window read found for exactly this file, when one was
 // under way. Counted in the statistics only when there was an entry.
 std::optional<std::string> collect_window_auftrag(Core& core, const fs::path& path) {
-  if (core.window_reads() == nullptr) return std::nullopt;
-  auto pending = take_window_read(*core.window_reads(), path);
+  auto pending = take_window_read(core.window_reads(), path);
   if (!pending) return std::nullopt;
 
   std::optional<std::string> auftrag;

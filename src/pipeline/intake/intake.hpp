@@ -18,8 +18,9 @@
 //             the log does not write.
 //
 // Locks: the Store lock, the lock of `recently_refused` and that of
-// `window_reads` are each held only for a moment, never two at once and never
-// across a file operation, the window read's wait or the text worker.
+// `window_reads` (core/window_reads.hpp) are each held only for a moment,
+// never two at once and never across a file operation, the window read's
+// wait or the text worker.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include "core/core.hpp"
 #include "core/records.hpp"
 #include "core/settings.hpp"
+#include "core/window_reads.hpp"
 #include "pipeline/intake/extract_text.hpp"
 #include "pipeline/intake/recognize.hpp"
 #include "pipeline/intake/temp_folder.hpp"
@@ -49,32 +51,9 @@ inline constexpr std::size_t kPdfHeaderWindow = 1'024;
 // How long an intake waits for a window read that is under way.
 inline constexpr Millis kWindowReadWait{1'000};
 
-// ---- window reads of the booking program ----
-
-enum class WindowReadFailure { NoWindow, NoHeader, Changed, NoAnswer };
+// ---- window reads of the booking program (core/window_reads.hpp) ----
 
 [[nodiscard]] std::string_view window_read_failure_name(WindowReadFailure failure);
-
-// What one read of the booking program's window delivers, once: the order
-// number ("Auftrag") shown for a document, or why there is none.
-struct WindowReadAnswer {
-  std::optional<std::string> auftrag;
-  WindowReadFailure failure = WindowReadFailure::NoAnswer;  // when there is no auftrag
-};
-
-// The window reads in progress, by the path of the PDF the booking program
-// is writing. The dock's hand-over registers an entry before it makes the
-// booking program write the file; the intake of that file takes the entry.
-// Where the window cannot be read (this platform) nothing is registered,
-// and `Core::window_reads` may stay null (set, if at all, at start-up before
-// any task runs): the intake then finds no entry and counts nothing.
-struct WindowReads {
-  struct Entry {
-    std::filesystem::path path;
-    OneShotReceiver<WindowReadAnswer> answer;
-  };
-  Guarded<std::vector<Entry>> entries;
-};
 
 // Any thread, no lock of the core held. Registers a read for `path`; the
 // reader answers through the sender (dropping it unsent means NoAnswer).

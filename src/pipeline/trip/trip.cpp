@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Booking locks this thread holds. One at most; a second would be a
-// self-deadlock on the std::mutex, which the debug assert names instead.
-thread_local int booking_locks_held = 0;
-
 [[nodiscard]] Error errno_error(std::string_view what, int err = errno) {
   return Error::io(std::string(what) + ": " + std::generic_category().message(err));
 }
@@ -55,26 +51,7 @@ class PendingFile {
 
 // ---- the booking lock ----
 
-BookingLock::BookingLock(Guarded<Booking>& guarded) : lock_(guarded) { ++booking_locks_held; }
-
-BookingLock::BookingLock(BookingLock&& other) noexcept
-    : lock_(std::move(other.lock_)), owns_(std::exchange(other.owns_, false)) {}
-
-BookingLock::~BookingLock() {
-  if (owns_) --booking_locks_held;
-}
-
-BookingLock BookingSlot::lock() {
-  assert(booking_locks_held == 0 && "the booking lock is taken by a thread that already holds it");
-  return BookingLock(trip_);
-}
-
-BookingLock lock_booking(Core& core) {
-  assert(core.has_booking() && "load_booking has not run");
-  return core.booking().lock();
-}
-
-bool booking_lock_held_here() { return booking_locks_held > 0; }
+BookingLock lock_booking(Core& core) { return core.booking().lock(); }
 
 // ---- start-up ----
 
@@ -117,7 +94,8 @@ Booking prune_loaded_booking(Booking loaded, const fs::path& data_dir) {
 
 void load_booking(Core& core) {
   auto loaded = load_json<Booking>(core.data_dir() / kBookingFileName, Booking{});
-  core.set_booking(std::make_shared<BookingSlot>(prune_loaded_booking(std::move(loaded), core.data_dir())));
+  Booking pruned = prune_loaded_booking(std::move(loaded), core.data_dir());
+  *core.booking().lock() = std::move(pruned);
 }
 
 // ---- saving ----

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/booking.hpp"
 #include "core/json_reader.hpp"
 #include "core/records.hpp"
 #include "platform/shell.hpp"
@@ -37,46 +38,7 @@ namespace tessaro {
 
 class Core;
 
-// ---- the model ----
-
-enum class BookingFileState { Checking, Ready, Refused, Sent };
-
-// One document of the trip.
-struct BookingFile {
-  std::string id;         // UUID v4; the pages name the file by it
-  std::string file_name;  // "fileName": display_file_name of the path added
-  BookingFileState state = BookingFileState::Checking;
-  std::optional<std::string> message;  // German; set on refused files only
-  std::optional<std::string> sha256;   // set once the check accepted the file
-  // The path as it was added (lossy UTF-8); take anyway reads it again.
-  // Left out of JSON when absent.
-  std::optional<std::string> source;
-  bool overridable = false;  // refused as not travel or unreadable
-
-  bool operator==(const BookingFile&) const = default;
-};
-
-// The outcome of the last completed transfer; memory only.
-struct BookingResult {
-  ActivityStatus status = ActivityStatus::Queued;
-  std::string message;
-  std::optional<Trip> trip;
-  std::optional<std::string> draft_id;
-
-  bool operator==(const BookingResult&) const = default;
-};
-
-struct Booking {
-  std::vector<BookingFile> files;        // in the order added
-  std::optional<std::string> server_id;  // "serverId": the transfer open on the portal
-  std::optional<std::string> error;      // German: the last failed transfer attempt
-  // Not stored: a transfer task is running. While it is set every command
-  // that changes the trip refuses with kBookingSendingSentence.
-  bool sending = false;
-  std::optional<BookingResult> last_result;  // not stored
-
-  bool operator==(const Booking&) const = default;
-};
+// ---- the model (Booking and its lock: core/booking.hpp) ----
 
 // The trip as the pages see it: payload of "booking" and the reply of every
 // booking command.
@@ -102,54 +64,15 @@ inline constexpr std::string_view kNotPairedSentence = "Dieser Computer ist noch
 
 // ---- the booking lock ----
 
-// The held booking lock with the trip. Move-only; released when it goes.
-class BookingLock {
- public:
-  BookingLock(BookingLock&& other) noexcept;
-  BookingLock& operator=(BookingLock&&) = delete;
-  BookingLock(const BookingLock&) = delete;
-  BookingLock& operator=(const BookingLock&) = delete;
-  ~BookingLock();
-
-  Booking& operator*() { return *lock_; }
-  Booking* operator->() { return &*lock_; }
-
- private:
-  friend struct BookingSlot;
-  explicit BookingLock(Guarded<Booking>& guarded);
-
-  Guarded<Booking>::Lock lock_;
-  bool owns_ = true;
-};
-
-// The core's `booking` member: the trip, its sending flag and its last
-// result, all under the booking lock.
-struct BookingSlot {
-  explicit BookingSlot(Booking loaded) : trip_(std::move(loaded)) {}
-  BookingSlot(const BookingSlot&) = delete;
-  BookingSlot& operator=(const BookingSlot&) = delete;
-
-  // Any thread. Blocks until the lock is free; the caller must not hold it
-  // already (a debug build asserts), nor the Store or dock lock.
-  [[nodiscard]] BookingLock lock();
-
- private:
-  Guarded<Booking> trip_;
-};
-
-// The core's slot locked. load_booking must have run.
+// The core's trip locked.
 [[nodiscard]] BookingLock lock_booking(Core& core);
-
-// Whether the calling thread holds a booking lock right now: for asserts
-// of the lock rules.
-[[nodiscard]] bool booking_lock_held_here();
 
 // ---- start-up ----
 
 // Main thread, once, right after create_core and before any task or
 // command: reads booking.json (unreadable: an empty trip, silently;
 // unparsable: WARN and set aside as booking.json.bad), prunes it
-// (prune_loaded_booking) and puts the slot into the core. The pruned trip is
+// (prune_loaded_booking) and puts it into the core's slot. The pruned trip is
 // not written back. Takes no lock.
 void load_booking(Core& core);
 

@@ -50,15 +50,9 @@ OrderedJson result_json(const DockResult& r) {
   return o;
 }
 
-std::size_t booking_file_count(Core& core) {
-  if (!core.has_booking()) return 0;
-  return lock_booking(core)->files.size();
-}
+std::size_t booking_file_count(Core& core) { return lock_booking(core)->files.size(); }
 
-std::vector<BookingFile> booking_files(Core& core) {
-  if (!core.has_booking()) return {};
-  return clone_booking_files(lock_booking(core)->files);
-}
+std::vector<BookingFile> booking_files(Core& core) { return clone_booking_files(lock_booking(core)->files); }
 
 }  // namespace
 
@@ -116,57 +110,52 @@ std::optional<double> dock_window_height(const DockState& state, std::size_t kep
   return middle + kHead + kFoot;
 }
 
-void create_dock_window(Core& core, const ShownVorgang& shown, double height, bool open) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr || dock->host() == nullptr) return;
-  Result<DockWindow*> window = dock->host()->find_or_build(DockWindowSpec{});
+void create_dock_window(DockSlot& dock, const ShownVorgang& shown, double height, bool open) {
+  if (dock.host() == nullptr) return;
+  Result<DockWindow*> window = dock.host()->find_or_build(DockWindowSpec{});
   if (!window) {
     log_error(kDockTarget, "dock: window not built ({})", window.error().detail);
     return;
   }
   DockWindow& built = **window;
   const double scale = built.scale_factor().value_or(1.0);
-  dock->reader().place_dock_window(built, shown.geometry, open, device_pixels(dock_measure::kPanelWidth, scale),
-                                   device_pixels(height, scale));
+  dock.reader().place_dock_window(built, shown.geometry, open, device_pixels(dock_measure::kPanelWidth, scale),
+                                  device_pixels(height, scale));
 }
 
-void hide_dock_window(Core& core) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr || dock->host() == nullptr) return;
-  dock->host()->hide(kDockWindow);
+void hide_dock_window(DockSlot& dock) {
+  if (dock.host() == nullptr) return;
+  dock.host()->hide(kDockWindow);
 }
 
-void dock_height(Core& core) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return;
+void dock_height(Core& core, DockSlot& dock) {
   const std::size_t kept = booking_file_count(core);
   std::optional<ShownVorgang> shown;
   double height = 0;
   bool open = false;
   {
-    auto state = dock->lock();
+    auto state = dock.lock();
     const auto h = dock_window_height(*state, kept);
     if (!h) return;
     height = *h;
     shown = state->shown;
     open = state->open;
   }
-  // The core outlives the main loop, so the closure may hold it by address.
-  Core* c = &core;
+  // The dock's owner outlives the main loop, so the closure may hold the
+  // dock by address.
+  DockSlot* d = &dock;
   core.shell().post_to_main(
-      [c, shown = std::move(*shown), height, open] { create_dock_window(*c, shown, height, open); });
+      [d, shown = std::move(*shown), height, open] { create_dock_window(*d, shown, height, open); });
 }
 
-DockView build_dock_state(Core& core) {
+DockView build_dock_state(Core& core, DockSlot& dock) {
   const std::vector<BookingFile> files = booking_files(core);
   DockView view;
   view.kept.reserve(files.size());
   for (const BookingFile& f : files) {
     view.kept.push_back(DockKeptFile{f.id, strip_pdf_suffix(f.file_name), f.state, f.message, f.overridable});
   }
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return view;
-  auto state = dock->lock();
+  auto state = dock.lock();
   view.open = state->open;
   view.phase = state->phase;
   view.message = state->message;
@@ -188,31 +177,26 @@ DockView build_dock_state(Core& core) {
   return view;
 }
 
-void emit_dock_state(Core& core) {
-  if (core.dock() == nullptr) return;
-  core.shell().emit_to(kDockWindow, kDockEvent, dock_view_json(build_dock_state(core)));
+void emit_dock_state(Core& core, DockSlot& dock) {
+  core.shell().emit_to(kDockWindow, kDockEvent, dock_view_json(build_dock_state(core, dock)));
 }
 
-void dock_open(Core& core) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return;
+void dock_open(Core& core, DockSlot& dock) {
   {
-    auto state = dock->lock();
+    auto state = dock.lock();
     if (!state->shown || state->phase == DockPhase::Collecting || state->phase == DockPhase::Sending) return;
     state->open = true;
     state->fitted_height.reset();
   }
   log_info(kDockTarget, "dock: list opened");
-  dock_height(core);
-  emit_dock_state(core);
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
 }
 
-void dock_close(Core& core) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return;
+void dock_close(Core& core, DockSlot& dock) {
   std::optional<std::string> trip_id;
   {
-    auto state = dock->lock();
+    auto state = dock.lock();
     if (!state->open) return;
     if (state->result && state->result->trip) trip_id = state->result->trip->id;
     state->open = false;
@@ -225,16 +209,15 @@ void dock_close(Core& core) {
   }
   // A trip seen in the dock is no longer announced as new.
   if (trip_id) remove_seen_new_trips(core, {*trip_id});
-  dock_height(core);
-  emit_dock_state(core);
-  dock->watch_wake().notify();
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
+  dock.watch_wake().notify();
 }
 
-void dock_fit(Core& core, double height) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr || !std::isfinite(height) || height <= 0) return;
+void dock_fit(Core& core, DockSlot& dock, double height) {
+  if (!std::isfinite(height) || height <= 0) return;
   {
-    auto state = dock->lock();
+    auto state = dock.lock();
     if (!state->open || state->result) return;
     // std::round rounds half away from zero.
     const double h = std::round(std::min(height, dock_measure::kListMax));
@@ -242,28 +225,24 @@ void dock_fit(Core& core, double height) {
     state->fitted_height = h;
   }
   // No event: the page shows the list it measured.
-  dock_height(core);
+  dock_height(core, dock);
 }
 
-void dock_trip_updated(Core& core, const Trip& trip) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return;
+void dock_trip_updated(Core& core, DockSlot& dock, const Trip& trip) {
   {
-    auto state = dock->lock();
-    if (state->result && state->result->trip && state->result->trip->id == trip.id) state->result->trip = trip;
+    auto state = dock.lock();
+    // A result that shows another trip (or none) keeps the window as it is.
+    if (!state->result || !state->result->trip || state->result->trip->id != trip.id) return;
+    state->result->trip = trip;
   }
-  dock_height(core);
-  emit_dock_state(core);
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
 }
 
-void dock_after_booking_change(Core& core, bool any_refused) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return;
-  bool shown = false;
+void dock_after_booking_change(Core& core, DockSlot& dock, bool any_refused) {
   {
-    auto state = dock->lock();
-    shown = state->shown.has_value();
-    if (shown) state->fitted_height.reset();
+    auto state = dock.lock();
+    if (state->shown) state->fitted_height.reset();
     // Removing or taking anyway the refused file that stopped a keep or a
     // send clears the stop.
     if (!any_refused && state->phase == DockPhase::Failed) {
@@ -271,9 +250,10 @@ void dock_after_booking_change(Core& core, bool any_refused) {
       state->message.reset();
     }
   }
-  if (!shown) return;
-  dock_height(core);
-  emit_dock_state(core);
+  // Without a shown order the height rule gives no window, but the page
+  // still hears of the trip's change.
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
 }
 
 }  // namespace tessaro

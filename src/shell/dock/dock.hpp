@@ -164,7 +164,8 @@ struct DockSeams {
   std::function<bool(std::function<void()>)> start_task;
 };
 
-// The core's dock() member.
+// The dock's state: made and owned by the composition root, handed by
+// reference to the dock watch, the dock's commands and the trip's hooks.
 class DockSlot {
  public:
   // `clock` outlives the slot. `host` may be null (no window system) and
@@ -211,39 +212,39 @@ class DockSlot {
 // happens; the next dock_height tries again), then hands it to the reader's
 // placement with the order's geometry, the open flag, the open list's width
 // and `height` (logical pixels), both in device pixels at the window's
-// scale (1.0 when it cannot be read). Without a dock or a window host:
-// nothing.
-void create_dock_window(Core& core, const ShownVorgang& shown, double height, bool open);
+// scale (1.0 when it cannot be read). Without a window host: nothing.
+void create_dock_window(DockSlot& dock, const ShownVorgang& shown, double height, bool open);
 
 // Main thread. Hides the dock window when it exists: the order it stood in
-// is gone. Without a dock or a window host: nothing.
-void hide_dock_window(Core& core);
+// is gone. Without a window host: nothing.
+void hide_dock_window(DockSlot& dock);
 
 // Computes the height and posts create_dock_window with a copy of the shown
-// order to the main thread. Nothing while no order is shown or the core
-// has no dock.
-void dock_height(Core& core);
+// order to the main thread. Nothing while no order is shown.
+void dock_height(Core& core, DockSlot& dock);
 
 // The view now: the trip's files, then the dock's state.
-[[nodiscard]] DockView build_dock_state(Core& core);
+[[nodiscard]] DockView build_dock_state(Core& core, DockSlot& dock);
 
-// "dock" with the view to the dock window alone. Without a dock: nothing.
-void emit_dock_state(Core& core);
+// "dock" with the view to the dock window alone.
+void emit_dock_state(Core& core, DockSlot& dock);
 
 // The commands' bodies (answered inline by the dispatcher).
-void dock_open(Core& core);
-void dock_close(Core& core);
-void dock_fit(Core& core, double height);
+void dock_open(Core& core, DockSlot& dock);
+void dock_close(Core& core, DockSlot& dock);
+void dock_fit(Core& core, DockSlot& dock, double height);
 
 // The customer's e-mail address was set for `trip` (set_trip_email): a
 // result showing that trip takes it over, then the window and the page
-// follow (the address form goes).
-void dock_trip_updated(Core& core, const Trip& trip);
+// follow (the address form goes); a result of another trip, or none,
+// changes nothing.
+void dock_trip_updated(Core& core, DockSlot& dock, const Trip& trip);
 
 // The dock's part of every change of the trip (CoreEvents::refresh_dock,
 // after save_booking released the booking lock): with an order shown the
 // measured height is forgotten; a failure is cleared once no file of the
-// trip is refused; with an order shown the window and the page follow.
-void dock_after_booking_change(Core& core, bool any_refused);
+// trip is refused; then the height rule (a window only with an order shown)
+// and the "dock" event.
+void dock_after_booking_change(Core& core, DockSlot& dock, bool any_refused);
 
 }  // namespace tessaro

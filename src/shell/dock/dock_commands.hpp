@@ -9,13 +9,15 @@
 //   dock_keep   {"documents": [texts]}     null, or a refusal sentence
 //   dock_send   {"documents": [texts]}     null, or a refusal sentence
 //
-// A core without a dock answers as where no order is ever shown.
+// The dock's state is handed in by the composition root and outlives the
+// table.
 #pragma once
 
 namespace tessaro {
 
 class CommandTable;
+class DockSlot;
 
-void register_dock_commands(CommandTable& table);
+void register_dock_commands(CommandTable& table, DockSlot& dock);
 
 }  // namespace tessaro

@@ -47,13 +47,13 @@ std::uint64_t size_of(const fs::path& path) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<BookingView> add_files(Core& core, const std::vector<fs::path>& paths) {
-  const auto& seam = core.dock()->seams().add_files;
+Result<BookingView> add_files(Core& core, DockSlot& dock, const std::vector<fs::path>& paths) {
+  const auto& seam = dock.seams().add_files;
   return seam ? seam(core, paths) : add_files_to_booking(core, paths);
 }
 
-Result<BookingView> confirm(Core& core) {
-  const auto& seam = core.dock()->seams().confirm;
+Result<BookingView> confirm(Core& core, DockSlot& dock) {
+  const auto& seam = dock.seams().confirm;
   return seam ? seam(core) : confirm_booking(core);
 }
 
@@ -91,7 +91,7 @@ std::optional<fs::path> await_opened_file(Core& core, DockSlot& dock, const Vorg
       stopping = true;
       return std::nullopt;
     }
-    if (auto found = find_opened_document(core, document, since_millis)) {
+    if (auto found = find_opened_document(core, dock, document, since_millis)) {
       const std::uint64_t first = size_of(*found);
       if (!pause(dock, kDockSettleWait)) {
         stopping = true;
@@ -113,7 +113,7 @@ HandOverEnd send_booking(Core& core, DockSlot& dock) {
   }
   // So that a result found afterwards is this transfer's.
   lock_booking(core)->last_result.reset();
-  Result<BookingView> confirmed = confirm(core);
+  Result<BookingView> confirmed = confirm(core, dock);
   if (!confirmed) {
     const std::string& sentence = confirmed.error().sentence;
     return {sentence.empty() ? std::string(dock_sentence::kHandOverFailed) : sentence, std::nullopt};
@@ -132,9 +132,8 @@ HandOverEnd send_booking(Core& core, DockSlot& dock) {
 
 // The dock after the hand-over: its state, the log line, the window, the
 // page, and the dock watch woken to look at the booking program again.
-void finish_hand_over(Core& core, HandOverMode mode, const ShownVorgang& order,
+void finish_hand_over(Core& core, DockSlot& dock, HandOverMode mode, const ShownVorgang& order,
                       const std::vector<VorgangDocument>& chosen, const HandOverEnd& end) {
-  DockSlot& dock = *core.dock();
   {
     auto state = dock.lock();
     state->phase = DockPhase::Idle;
@@ -159,13 +158,12 @@ void finish_hand_over(Core& core, HandOverMode mode, const ShownVorgang& order,
     log_info(kDockTarget, "dock: {} documents handed over as one trip ({})", end.result ? end.result->documents : 0,
              capitalized(end.result ? json_enum_name(end.result->status) : "failed"));
   }
-  dock_height(core);
-  emit_dock_state(core);
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
   dock.watch_wake().notify();
 }
 
 bool any_unrefused_file(Core& core) {
-  if (!core.has_booking()) return false;
   BookingLock trip = lock_booking(core);
   return std::any_of(trip->files.begin(), trip->files.end(),
                      [](const BookingFile& f) { return f.state != BookingFileState::Refused; });
@@ -173,23 +171,22 @@ bool any_unrefused_file(Core& core) {
 
 }  // namespace
 
-std::optional<std::string> dock_keep(Core& core, const std::vector<std::string>& descriptions) {
+std::optional<std::string> dock_keep(Core& core, DockSlot& dock, const std::vector<std::string>& descriptions) {
   if (descriptions.empty()) return std::string(dock_sentence::kChooseOne);
-  return dock_hand_over(core, descriptions, HandOverMode::Keep);
+  return dock_hand_over(core, dock, descriptions, HandOverMode::Keep);
 }
 
-std::optional<std::string> dock_send(Core& core, const std::vector<std::string>& descriptions) {
+std::optional<std::string> dock_send(Core& core, DockSlot& dock, const std::vector<std::string>& descriptions) {
   // With nothing ticked the files kept before go as they are.
   if (descriptions.empty() && !any_unrefused_file(core)) return std::string(dock_sentence::kChooseOne);
-  return dock_hand_over(core, descriptions, HandOverMode::Send);
+  return dock_hand_over(core, dock, descriptions, HandOverMode::Send);
 }
 
-std::optional<std::string> dock_hand_over(Core& core, const std::vector<std::string>& descriptions, HandOverMode mode) {
-  DockSlot* dock = core.dock();
-  if (dock == nullptr) return std::string(dock_sentence::kNotInView);
+std::optional<std::string> dock_hand_over(Core& core, DockSlot& dock, const std::vector<std::string>& descriptions,
+                                          HandOverMode mode) {
   ShownVorgang order;
   {
-    auto state = dock->lock();
+    auto state = dock.lock();
     if (!state->shown) return std::string(dock_sentence::kNotInView);
     if (state->phase == DockPhase::Collecting || state->phase == DockPhase::Sending) return std::nullopt;
     order = *state->shown;
@@ -201,14 +198,16 @@ std::optional<std::string> dock_hand_over(Core& core, const std::vector<std::str
   }
   std::vector<VorgangDocument> chosen = next_chosen_document(order.documents, descriptions);
   // The window turns into the busy button.
-  dock_height(core);
-  emit_dock_state(core);
+  dock_height(core, dock);
+  emit_dock_state(core, dock);
 
+  // The core's task pool is joined while the dock's owner still exists.
   Core* c = &core;
-  auto task = [c, mode, order, chosen] { hand_over_documents(*c, mode, order, chosen); };
-  const auto& start = dock->seams().start_task;
+  DockSlot* d = &dock;
+  auto task = [c, d, mode, order, chosen] { hand_over_documents(*c, *d, mode, order, chosen); };
+  const auto& start = dock.seams().start_task;
   const bool started = start ? start(task) : core.tasks().spawn(task);
-  if (!started) finish_hand_over(core, mode, order, chosen, {std::string(kShuttingDownSentence), std::nullopt});
+  if (!started) finish_hand_over(core, dock, mode, order, chosen, {std::string(kShuttingDownSentence), std::nullopt});
   return std::nullopt;
 }
 
@@ -223,23 +222,22 @@ std::vector<VorgangDocument> next_chosen_document(const std::vector<VorgangDocum
   return chosen;
 }
 
-void hand_over_documents(Core& core, HandOverMode mode, const ShownVorgang& order,
+void hand_over_documents(Core& core, DockSlot& dock, HandOverMode mode, const ShownVorgang& order,
                          const std::vector<VorgangDocument>& chosen) {
-  HandOverEnd end{open_vorgang_documents(core, order, chosen), std::nullopt};
-  if (mode == HandOverMode::Send && !end.failure) end = send_booking(core, *core.dock());
-  finish_hand_over(core, mode, order, chosen, end);
+  HandOverEnd end{open_vorgang_documents(core, dock, order, chosen), std::nullopt};
+  if (mode == HandOverMode::Send && !end.failure) end = send_booking(core, dock);
+  finish_hand_over(core, dock, mode, order, chosen, end);
 }
 
-std::optional<std::string> open_vorgang_documents(Core& core, const ShownVorgang& order,
+std::optional<std::string> open_vorgang_documents(Core& core, DockSlot& dock, const ShownVorgang& order,
                                                   const std::vector<VorgangDocument>& chosen) {
-  DockSlot& dock = *core.dock();
   const std::vector<BookingFile> files = clone_booking_files(lock_booking(core)->files);
   std::vector<fs::path> paths;
   bool opened = false;
   for (const VorgangDocument& document : chosen) {
     if (booking_has_document_named(document.description, files)) continue;
     // Opened lately in the booking program, and its file is still there.
-    if (auto found = find_opened_document(core, document, std::nullopt)) {
+    if (auto found = find_opened_document(core, dock, document, std::nullopt)) {
       paths.push_back(std::move(*found));
       continue;
     }
@@ -256,7 +254,7 @@ std::optional<std::string> open_vorgang_documents(Core& core, const ShownVorgang
   }
   if (opened) dock.reader().documents_opened(order.geometry.window);
   if (!paths.empty()) {
-    Result<BookingView> added = add_files(core, paths);
+    Result<BookingView> added = add_files(core, dock, paths);
     if (!added) return added.error().sentence;
   }
   // Also with nothing fetched: files kept before may still be under check.
@@ -268,9 +266,9 @@ std::optional<std::string> open_vorgang_documents(Core& core, const ShownVorgang
   return refused_file_sentence(core);
 }
 
-std::optional<fs::path> find_opened_document(Core& core, const VorgangDocument& document,
+std::optional<fs::path> find_opened_document(Core& core, DockSlot& dock, const VorgangDocument& document,
                                              std::optional<std::int64_t> since_millis) {
-  const RecentPdfScan& scan = core.dock()->seams().scan;
+  const RecentPdfScan& scan = dock.seams().scan;
   if (!scan) return std::nullopt;
   const std::vector<RecentPdf> candidates = scan(core, core.clock().wall_millis());
   const RecentPdf* best = nullptr;

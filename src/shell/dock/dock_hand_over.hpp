@@ -68,14 +68,17 @@ enum class HandOverMode { Keep, Send };
 //   dock_keep: kChooseOne for an empty list, then as dock_hand_over.
 //   dock_send: kChooseOne for an empty list when the trip holds no file
 //              that is not refused, then as dock_hand_over.
-[[nodiscard]] std::optional<std::string> dock_keep(Core& core, const std::vector<std::string>& descriptions);
-[[nodiscard]] std::optional<std::string> dock_send(Core& core, const std::vector<std::string>& descriptions);
+[[nodiscard]] std::optional<std::string> dock_keep(Core& core, DockSlot& dock,
+                                                   const std::vector<std::string>& descriptions);
+[[nodiscard]] std::optional<std::string> dock_send(Core& core, DockSlot& dock,
+                                                   const std::vector<std::string>& descriptions);
 
 // kNotInView while no order is shown; nothing while a hand-over runs;
 // otherwise takes a copy of the order, sets the phase and closes the list,
 // and starts hand_over_documents with the documents chosen by the
 // descriptions.
-[[nodiscard]] std::optional<std::string> dock_hand_over(Core& core, const std::vector<std::string>& descriptions,
+[[nodiscard]] std::optional<std::string> dock_hand_over(Core& core, DockSlot& dock,
+                                                        const std::vector<std::string>& descriptions,
                                                         HandOverMode mode);
 
 // The documents of `documents` whose normalised description equals that of
@@ -87,18 +90,19 @@ enum class HandOverMode { Keep, Send };
 // The task body: the keep or the send, then the dock's final state, the log
 // line, the window, the page and the dock watch's wake-up. Blocks for up to
 // the deadlines above; run it on a task thread.
-void hand_over_documents(Core& core, HandOverMode mode, const ShownVorgang& order,
+void hand_over_documents(Core& core, DockSlot& dock, HandOverMode mode, const ShownVorgang& order,
                          const std::vector<VorgangDocument>& chosen);
 
 // Fetches the chosen documents into the trip and waits for their checks.
 // None on success, else the sentence. Blocks; a task thread only.
-[[nodiscard]] std::optional<std::string> open_vorgang_documents(Core& core, const ShownVorgang& order,
+[[nodiscard]] std::optional<std::string> open_vorgang_documents(Core& core, DockSlot& dock, const ShownVorgang& order,
                                                                 const std::vector<VorgangDocument>& chosen);
 
 // The newest recent PDF of the booking program named after `document`,
 // modified at `since_millis` (wall time) or later when given. Scans; a task
 // thread only.
-[[nodiscard]] std::optional<std::filesystem::path> find_opened_document(Core& core, const VorgangDocument& document,
+[[nodiscard]] std::optional<std::filesystem::path> find_opened_document(Core& core, DockSlot& dock,
+                                                                        const VorgangDocument& document,
                                                                         std::optional<std::int64_t> since_millis);
 
 }  // namespace tessaro

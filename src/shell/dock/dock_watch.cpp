@@ -19,9 +19,9 @@ bool same_for_page(const ShownVorgang& a, const ShownVorgang& b) {
   return a.auftrag == b.auftrag && a.documents == b.documents;
 }
 
-void run_dock_watch(Core& core) {
-  WakeSignal& wake = core.dock()->watch_wake();
-  DockWatch watch(core, core.clock().now());
+void run_dock_watch(Core& core, DockSlot& dock) {
+  WakeSignal& wake = dock.watch_wake();
+  DockWatch watch(core, dock, core.clock().now());
   while (!wake.is_closed()) {
     const Instant next = watch.step(core.clock().now());
     if (wake.wait_until(next) && !wake.is_closed()) watch.woken(core.clock().now());
@@ -30,7 +30,7 @@ void run_dock_watch(Core& core) {
 
 }  // namespace
 
-DockWatch::DockWatch(Core& core, Instant start) : core_(core), next_round_at_(start) {}
+DockWatch::DockWatch(Core& core, DockSlot& dock, Instant start) : core_(core), dock_(dock), next_round_at_(start) {}
 
 Instant DockWatch::step(Instant now) {
   if (now < next_round_at_) return next_round_at_;
@@ -42,9 +42,9 @@ Instant DockWatch::step(Instant now) {
 void DockWatch::woken(Instant now) { next_round_at_ = std::min(next_round_at_, now + kDockWatchWakeDelay); }
 
 void DockWatch::round() {
-  DockSlot& dock = *core_.dock();
+  DockSlot& dock = dock_;
   if (hand_over_runs(dock.lock()->phase)) return;
-  std::optional<ShownVorgang> reported = dock.reader().shown_vorgang();
+  std::optional<ShownVorgang> reported = dock.reader().shown_order();
   bool place = false;
   bool emit = false;
   bool hide = false;
@@ -67,21 +67,21 @@ void DockWatch::round() {
       hide = !state->open;
     }
   }
-  if (place) dock_height(core_);
-  if (emit) emit_dock_state(core_);
+  if (place) dock_height(core_, dock);
+  if (emit) emit_dock_state(core_, dock);
   if (hide) {
-    Core* c = &core_;
-    core_.shell().post_to_main([c] { hide_dock_window(*c); });
+    // The dock's owner outlives the main loop.
+    DockSlot* d = &dock;
+    core_.shell().post_to_main([d] { hide_dock_window(*d); });
   }
 }
 
 bool DockWatchDuty::start() {
   if (thread_.joinable()) return true;
-  DockSlot* dock = core_.dock();
   // No window to watch: the watch ends on its first run, before its loop.
-  if (dock == nullptr || !dock->reader().available()) return true;
+  if (!dock_.reader().available()) return true;
   try {
-    thread_ = std::thread([&core = core_] { run_dock_watch(core); });
+    thread_ = std::thread([&core = core_, &dock = dock_] { run_dock_watch(core, dock); });
   } catch (const std::system_error&) {
     return false;
   }
@@ -90,7 +90,7 @@ bool DockWatchDuty::start() {
 
 void DockWatchDuty::stop() {
   if (!thread_.joinable()) return;
-  core_.dock()->watch_wake().close();
+  dock_.watch_wake().close();
   thread_.join();
 }
 

@@ -19,7 +19,6 @@
 //   Instant next = watch.step(core.clock().now());
 #pragma once
 
-#include <memory>
 #include <thread>
 
 #include "runtime/clock.hpp"
@@ -27,14 +26,15 @@
 namespace tessaro {
 
 class Core;
+class DockSlot;
 
 inline constexpr Millis kDockWatchPeriod{1'500};
 inline constexpr Millis kDockWatchWakeDelay{350};
 
 class DockWatch {
  public:
-  // The first round is due at `start`. The core must have a dock.
-  DockWatch(Core& core, Instant start);
+  // The first round is due at `start`.
+  DockWatch(Core& core, DockSlot& dock, Instant start);
   DockWatch(const DockWatch&) = delete;
   DockWatch& operator=(const DockWatch&) = delete;
 
@@ -51,19 +51,21 @@ class DockWatch {
   void round();
 
   Core& core_;
+  DockSlot& dock_;
   Instant next_round_at_;
 };
 
 // The dock watch on a thread of its own, from start() to stop() (or the
-// destructor). The core outlives it.
+// destructor). The core and the dock's state (which the composition root
+// owns and hands to the dock's commands as well) outlive it.
 class DockWatchDuty {
  public:
-  explicit DockWatchDuty(Core& core) : core_(core) {}
+  DockWatchDuty(Core& core, DockSlot& dock) : core_(core), dock_(dock) {}
   DockWatchDuty(const DockWatchDuty&) = delete;
   DockWatchDuty& operator=(const DockWatchDuty&) = delete;
   ~DockWatchDuty() { stop(); }
 
-  // Starts the thread, unless the core has no dock or its reader cannot read
+  // Starts the thread, unless the dock's reader cannot read
   // the booking program's window at all: then the watch has ended already.
   // False only when no thread could be started.
   [[nodiscard]] bool start();
@@ -73,6 +75,7 @@ class DockWatchDuty {
 
  private:
   Core& core_;
+  DockSlot& dock_;
   std::thread thread_;
 };
 

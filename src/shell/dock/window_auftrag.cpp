@@ -7,8 +7,8 @@ namespace {
 class LinuxWindowReader final : public BookingWindowReader {
  public:
   [[nodiscard]] bool available() const override { return false; }
-  [[nodiscard]] std::optional<ShownVorgang> shown_vorgang() override { return std::nullopt; }
-  [[nodiscard]] std::optional<Millis> open_document(WindowReads*, const std::string&, const std::string&) override {
+  [[nodiscard]] std::optional<ShownVorgang> shown_order() override { return std::nullopt; }
+  [[nodiscard]] std::optional<Millis> open_document(WindowReads&, const std::string&, const std::string&) override {
     return std::nullopt;
   }
   void documents_opened(std::uint64_t) override {}

@@ -65,13 +65,13 @@ class BookingWindowReader {
   [[nodiscard]] virtual bool available() const = 0;
 
   // The dock watch's thread, no lock held: the order the window shows now.
-  [[nodiscard]] virtual std::optional<ShownVorgang> shown_vorgang() = 0;
+  [[nodiscard]] virtual std::optional<ShownVorgang> shown_order() = 0;
 
   // The hand-over's task, no lock held: asks the booking program to open the
   // document `description` of the order `auftrag`, registering the read of
-  // its file in `reads` (may be null) for the intake. How long to wait for
+  // its file in `reads` for the intake. How long to wait for
   // the file to appear, or none when the document cannot be opened.
-  [[nodiscard]] virtual std::optional<Millis> open_document(WindowReads* reads, const std::string& auftrag,
+  [[nodiscard]] virtual std::optional<Millis> open_document(WindowReads& reads, const std::string& auftrag,
                                                             const std::string& description) = 0;
 
   // The hand-over's task, no lock held: after one or more documents were

@@ -152,7 +152,7 @@ bool is_quiet_moment(const QuietInputs& in, std::int64_t t) {
 
 bool is_transfer_busy(Core& core, std::uint64_t settling) {
   if (core.busy().jobs() != 0 || settling != 0) return true;
-  return core.has_booking() && core.booking().lock()->sending;
+  return core.booking().lock()->sending;
 }
 
 void settle_previous_installation(Core& core) {

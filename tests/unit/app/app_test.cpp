@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,11 @@ class AppTest : public ::testing::Test {
 };
 
 TEST_F(AppTest, WiresTheCoreToItselfAndLoadsTheTrip) {
+  fs::create_directories(sandbox.path() / "data");
+  std::ofstream(sandbox.path() / "data" / "booking.json") << R"({"files":[],"serverId":null,"error":"alt"})";
   Core& core = app().core();
   EXPECT_EQ(&core.events(), static_cast<CoreEvents*>(&app()));
-  EXPECT_TRUE(core.has_booking());
+  EXPECT_EQ(lock_booking(core)->error, "alt");
 }
 
 TEST_F(AppTest, TheMainWindowIsShownOnTheMainThreadAndItsUseNoted) {

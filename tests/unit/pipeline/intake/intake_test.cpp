@@ -873,10 +873,8 @@ TEST_F(IntakeTest, AFailedMoveIntoTheOutboxIsWarnedAbout) {
 
 class IntakeWindowRead : public IntakeTest {
  protected:
-  IntakeWindowRead() { core().set_window_reads(std::make_shared<WindowReads>()); }
-
   OneShotSender<WindowReadAnswer> register_read(const fs::path& path) {
-    return register_window_read(*core().window_reads(), path, fx_.clock);
+    return register_window_read(core().window_reads(), path, fx_.clock);
   }
 
   [[nodiscard]] Stats stats() { return core().store().lock()->settings.stats; }
@@ -899,7 +897,7 @@ TEST_F(IntakeWindowRead, AnOrderNumberReadFromTheWindowMakesTheDocumentTrusted) 
   EXPECT_EQ(stats().window_read, 1u);
   EXPECT_FALSE(core().store().lock()->settings.bridge_restart);
   EXPECT_TRUE(log.contains(LogLevel::Info, "window Auftrag read"));
-  EXPECT_TRUE(core().window_reads()->entries.lock()->empty());
+  EXPECT_TRUE(core().window_reads().entries.lock()->empty());
 }
 
 struct WindowFailureCase {
@@ -971,7 +969,7 @@ TEST_F(IntakeWindowRead, OnlyTheBookingProgramsFolderLooksForAWindowRead) {
 
   EXPECT_EQ(core().store().lock()->queue.front().window_auftrag, std::nullopt);
   EXPECT_EQ(stats().window_looked, 0u);
-  EXPECT_EQ(core().window_reads()->entries.lock()->size(), 1u);
+  EXPECT_EQ(core().window_reads().entries.lock()->size(), 1u);
 }
 
 TEST_F(IntakeWindowRead, NoEntryCountsNothing) {

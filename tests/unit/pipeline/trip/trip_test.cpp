@@ -322,9 +322,10 @@ TEST_F(BookingLoad, UnparsableFileIsSetAsideAndTheTripStartsEmpty) {
   EXPECT_TRUE(logs.contains(LogLevel::Warn, "booking.json unreadable ("));
 }
 
-TEST_F(BookingLoad, SetsTheSlotOfTheCore) {
+TEST_F(BookingLoad, PutsTheStoredTripIntoTheSlotOfTheCore) {
+  write_text(booking_json(), R"({"files":[],"serverId":null,"error":"Die Übertragung hat nicht geklappt."})");
   Core& core = loaded();
-  EXPECT_TRUE(core.has_booking());
+  EXPECT_EQ(lock_booking(core)->error, "Die Übertragung hat nicht geklappt.");
 }
 
 // ---- saving and tidying ----

@@ -26,7 +26,7 @@ namespace tessaro {
 namespace {
 
 namespace fs = std::filesystem;
-using test::vorgang;
+using test::shown_order;
 
 constexpr std::uint64_t kWindow = 0x2a;
 constexpr std::string_view kPortalRefusal = "Diese Reise nimmt das Portal nicht an.";
@@ -52,7 +52,7 @@ class DockHandOver : public ::testing::Test {
     dock.reader->on_open = [this](const std::string& description) {
       if (writes_opened) write_pdf(description + ".pdf", opened_bytes, 0);
     };
-    dock.show(vorgang("4711", {"Rechnung 4711", "Voucher 4711"}, kWindow));
+    dock.show(shown_order("4711", {"Rechnung 4711", "Voucher 4711"}, kWindow));
   }
 
   ~DockHandOver() override {
@@ -156,7 +156,7 @@ class DockHandOver : public ::testing::Test {
     return p == DockPhase::Collecting || p == DockPhase::Sending;
   }
 
-  DockView view() { return build_dock_state(dock.core()); }
+  DockView view() { return build_dock_state(dock.core(), *dock.slot); }
 
   test::DockFixture dock;
   std::vector<std::function<void()>> tasks;
@@ -219,14 +219,14 @@ TEST_F(DockHandOver, TheHandedOverSetOnlyGrows) {
   run_hand_over();
   (void)dock.call("dock_close");
 
-  dock.show(vorgang("4712", {"Voucher 4711"}));
+  dock.show(shown_order("4712", {"Voucher 4711"}));
   EXPECT_FALSE(view().documents[0].sent) << "the same name in another order";
   (void)dock.call("dock_send", R"({"documents":["Voucher 4711"]})");
   run_hand_over();
   EXPECT_EQ(dock.state().handed_over,
             (std::set<HandedOverDocument>{{"4711", "Voucher 4711"}, {"4712", "Voucher 4711"}}));
 
-  dock.show(vorgang("4711", {"Rechnung 4711", "Voucher 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711", "Voucher 4711"}));
   EXPECT_TRUE(view().documents[1].sent);
 }
 
@@ -338,7 +338,7 @@ TEST_F(DockHandOver, ASendThePortalRefusesShowsItsSentence) {
 }
 
 TEST(NextChosenDocument, YieldsEachMatchingDocumentOnceInOrder) {
-  const ShownVorgang order = vorgang("4711", {"Rechnung", "Voucher", "Rechnung", "Hotel"});
+  const ShownVorgang order = shown_order("4711", {"Rechnung", "Voucher", "Rechnung", "Hotel"});
   const auto chosen = next_chosen_document(order.documents, {"Hotel", "<b>Rechnung</b>", "Rechnung", "Mietwagen"});
   ASSERT_EQ(chosen.size(), 3u);
   EXPECT_EQ(chosen[0].number, "1");

@@ -18,7 +18,7 @@ namespace tessaro {
 namespace {
 
 using test::DockFixture;
-using test::vorgang;
+using test::shown_order;
 
 constexpr std::string_view kNotInView =
     "Der Vorgang ist nicht mehr im Bild. Bitte öffnen Sie seine Dokumente noch einmal.";
@@ -64,7 +64,7 @@ TEST(DockWindowHeight, FollowsTheListItsFailureOrItsResult) {
   for (const auto& c : cases) {
     DockState state;
     std::vector<std::string> names(c.documents, "Dokument");
-    state.shown = vorgang("4711", names);
+    state.shown = shown_order("4711", names);
     state.fitted_height = c.fitted;
     state.result = c.result;
     if (c.failed_with_message) {
@@ -74,7 +74,7 @@ TEST(DockWindowHeight, FollowsTheListItsFailureOrItsResult) {
     EXPECT_EQ(dock_window_height(state, c.kept), std::optional<double>(c.height)) << c.name;
   }
   DockState failed_without_message;
-  failed_without_message.shown = vorgang("4711", {"Rechnung"});
+  failed_without_message.shown = shown_order("4711", {"Rechnung"});
   failed_without_message.phase = DockPhase::Failed;
   EXPECT_EQ(dock_window_height(failed_without_message, 0), std::optional<double>(188));
   EXPECT_EQ(dock_window_height(DockState{}, 3), std::nullopt) << "no order shown";
@@ -156,18 +156,18 @@ TEST(DockView, JsonKeepsKeyOrderNullsAndHostileText) {
 
 TEST(DockView, ChosenKeptAndSentFollowTheTripAndTheHandedOverSet) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
-  ASSERT_EQ(build_dock_state(dock.core()).documents.size(), 1u);
-  EXPECT_TRUE(build_dock_state(dock.core()).documents[0].chosen) << "a lone document with nothing kept";
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
+  ASSERT_EQ(build_dock_state(dock.core(), *dock.slot).documents.size(), 1u);
+  EXPECT_TRUE(build_dock_state(dock.core(), *dock.slot).documents[0].chosen) << "a lone document with nothing kept";
 
   dock.add_file("Voucher 0815.pdf", BookingFileState::Ready);
-  EXPECT_FALSE(build_dock_state(dock.core()).documents[0].chosen) << "the trip holds a file";
+  EXPECT_FALSE(build_dock_state(dock.core(), *dock.slot).documents[0].chosen) << "the trip holds a file";
 
-  ShownVorgang two = vorgang("4711", {"Rechnung 4711", "<b>Voucher  0815</b>"});
+  ShownVorgang two = shown_order("4711", {"Rechnung 4711", "<b>Voucher  0815</b>"});
   two.documents[1].chosen = true;
   dock.show(two);
   dock.slot->lock()->handed_over.emplace("4711", "Rechnung 4711");
-  const DockView view = build_dock_state(dock.core());
+  const DockView view = build_dock_state(dock.core(), *dock.slot);
   ASSERT_EQ(view.documents.size(), 2u);
   EXPECT_TRUE(view.documents[0].sent);
   EXPECT_FALSE(view.documents[0].kept);
@@ -182,7 +182,7 @@ TEST(DockView, ChosenKeptAndSentFollowTheTripAndTheHandedOverSet) {
 TEST(DockCommands, OpenBuildsAndPlacesTheWindowAndTellsTheDockPage) {
   DockFixture dock;
   dock.host.window.scale = 2.0;
-  dock.show(vorgang("4711", {"Rechnung 4711", "Voucher 4711", "Hotel 4711"}, 0x77));
+  dock.show(shown_order("4711", {"Rechnung 4711", "Voucher 4711", "Hotel 4711"}, 0x77));
   dock.add_file("Flug.pdf", BookingFileState::Ready);
   dock.add_file("Mietwagen.pdf", BookingFileState::Checking);
   LogCapture log;
@@ -224,7 +224,7 @@ TEST(DockCommands, OpenBuildsAndPlacesTheWindowAndTellsTheDockPage) {
   (void)dock.call("dock_fit", R"({"height":300.5})");
   EXPECT_EQ(dock.state().fitted_height, std::optional<double>(301));
   for (double bad : {0.0, -3.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    dock_fit(dock.core(), bad);
+    dock_fit(dock.core(), *dock.slot, bad);
     EXPECT_EQ(dock.state().fitted_height, std::optional<double>(301)) << bad;
   }
   EXPECT_EQ(dock.dock_events().size(), 1u) << "fitting sends no event";
@@ -244,7 +244,7 @@ TEST(DockCommands, OpenBuildsAndPlacesTheWindowAndTellsTheDockPage) {
 
 TEST(DockCommands, CloseClearsResultAndFailureAndForgetsTheTripSeen) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   ActivityItem seen;
   seen.id = "a-1";
   seen.trip = trip_with_email(true);
@@ -279,7 +279,7 @@ TEST(DockCommands, CloseClearsResultAndFailureAndForgetsTheTripSeen) {
 
 TEST(DockCommands, OpenChangesNothingWhileAHandOverRuns) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   dock.slot->lock()->phase = DockPhase::Sending;
   (void)dock.call("dock_open");
   EXPECT_FALSE(dock.state().open);
@@ -288,7 +288,7 @@ TEST(DockCommands, OpenChangesNothingWhileAHandOverRuns) {
 
 TEST(DockWindow, ABuildFailureIsLoggedAndTriedAgainNextTime) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   dock.host.fail_with = "no display";
   LogCapture log;
   (void)dock.call("dock_open");
@@ -298,7 +298,7 @@ TEST(DockWindow, ABuildFailureIsLoggedAndTriedAgainNextTime) {
   EXPECT_TRUE(dock.state().open);
 
   dock.host.fail_with.reset();
-  dock_height(dock.core());
+  dock_height(dock.core(), *dock.slot);
   (void)dock.fx.shell.run_posted();
   EXPECT_TRUE(dock.host.built());
   EXPECT_EQ(dock.reader->placements().size(), 1u);
@@ -306,7 +306,7 @@ TEST(DockWindow, ABuildFailureIsLoggedAndTriedAgainNextTime) {
 
 TEST(DockCommands, AnAddressGivenForTheResultsTripDropsTheForm) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   {
     auto state = dock.slot->lock();
     state->open = true;
@@ -315,11 +315,14 @@ TEST(DockCommands, AnAddressGivenForTheResultsTripDropsTheForm) {
   EXPECT_EQ(dock_window_height(dock.state(), 0), std::optional<double>(328));
   Trip other = trip_with_email(true);
   other.id = "trip-8";
-  dock_trip_updated(dock.core(), other);
+  const std::size_t events_before = dock.dock_events().size();
+  dock_trip_updated(dock.core(), *dock.slot, other);
   EXPECT_EQ(dock.state().result->trip->has_email, std::optional<bool>(false)) << "another trip";
+  EXPECT_EQ(dock.dock_events().size(), events_before) << "another trip's address changes nothing in the dock";
+  EXPECT_EQ(dock.fx.shell.run_posted(), 0) << "nor does it place the window";
   Trip confirmed = trip_with_email(true);
   confirmed.email = "berger@example.org";
-  dock_trip_updated(dock.core(), confirmed);
+  dock_trip_updated(dock.core(), *dock.slot, confirmed);
   EXPECT_EQ(dock.state().result->trip, std::optional<Trip>(confirmed));
   EXPECT_EQ(dock_window_height(dock.state(), 0), std::optional<double>(236));
   EXPECT_THAT(dock.dock_events().back(), ::testing::HasSubstr("berger@example.org"));
@@ -329,7 +332,7 @@ TEST(DockCommands, AnAddressGivenForTheResultsTripDropsTheForm) {
 
 TEST(DockAfterBookingChange, ClearsAFailureOnceNoFileIsRefused) {
   DockFixture dock;
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   dock.add_file("Rechnung 4711.pdf", BookingFileState::Refused, std::nullopt, true);
   {
     auto state = dock.slot->lock();
@@ -349,6 +352,16 @@ TEST(DockAfterBookingChange, ClearsAFailureOnceNoFileIsRefused) {
   EXPECT_EQ(dock.state().message, std::nullopt);
   ASSERT_EQ(dock.dock_events().size(), 2u);
   EXPECT_THAT(dock.dock_events()[1], ::testing::HasSubstr(R"("kept":[])"));
+}
+
+TEST(DockAfterBookingChange, TellsThePageAlsoWithNoOrderShown) {
+  DockFixture dock;
+  dock.add_file("Rechnung 4711.pdf", BookingFileState::Ready);
+  save_booking(dock.core());
+  ASSERT_EQ(dock.dock_events().size(), 1u) << "the dock page hears of every change of the trip";
+  EXPECT_THAT(dock.dock_events()[0], ::testing::HasSubstr("Rechnung 4711"));
+  EXPECT_EQ(dock.fx.shell.run_posted(), 0) << "but no window is placed without an order";
+  EXPECT_FALSE(dock.host.built());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace tessaro {
 namespace {
 
 using test::DockFixture;
-using test::vorgang;
+using test::shown_order;
 
 // One round of the watch after the booking program's window changed (or
 // not), and what the dock made of it.
@@ -30,15 +30,16 @@ struct Round {
 
 TEST(DockWatch, AnOrderAppearsChangesAndDisappears) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
-  ShownVorgang moved = vorgang("4711", {"Rechnung 4711"}, 0x99);
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
+  ShownVorgang moved = shown_order("4711", {"Rechnung 4711"}, 0x99);
   const std::vector<Round> rounds = {
       {"no window yet", std::nullopt, "", 0, 0, 0},
-      {"an order appears", vorgang("4711", {"Rechnung 4711"}), "4711", 1, 1, 0},
-      {"the same order: the window follows, the page is not told", vorgang("4711", {"Rechnung 4711"}), "4711", 0, 1, 0},
+      {"an order appears", shown_order("4711", {"Rechnung 4711"}), "4711", 1, 1, 0},
+      {"the same order: the window follows, the page is not told", shown_order("4711", {"Rechnung 4711"}), "4711", 0, 1,
+       0},
       {"the window moved", moved, "4711", 0, 1, 0},
-      {"a document more", vorgang("4711", {"Rechnung 4711", "Voucher 4711"}), "4711", 1, 1, 0},
-      {"another order", vorgang("4712", {"Hotel 4712"}), "4712", 1, 1, 0},
+      {"a document more", shown_order("4711", {"Rechnung 4711", "Voucher 4711"}), "4711", 1, 1, 0},
+      {"another order", shown_order("4712", {"Hotel 4712"}), "4712", 1, 1, 0},
       {"the order window closed", std::nullopt, "", 1, 0, 1},
       {"still closed", std::nullopt, "", 0, 0, 0},
   };
@@ -64,13 +65,13 @@ TEST(DockWatch, AnOrderAppearsChangesAndDisappears) {
 
 TEST(DockWatch, AnOpenListStaysAndAResultOutlivesItsOrder) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
-  dock.reader->show(vorgang("4711", {"Rechnung 4711"}));
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
+  dock.reader->show(shown_order("4711", {"Rechnung 4711"}));
   (void)watch.step(dock.fx.clock.now());
   (void)dock.call("dock_open");
   dock.fx.clock.advance(kDockWatchPeriod);
 
-  dock.reader->show(vorgang("4712", {"Hotel 4712"}));
+  dock.reader->show(shown_order("4712", {"Hotel 4712"}));
   (void)watch.step(dock.fx.clock.now());
   EXPECT_EQ(dock.state().shown->auftrag, "4711") << "the office works in the open list";
   dock.fx.clock.advance(kDockWatchPeriod);
@@ -87,7 +88,7 @@ TEST(DockWatch, AnOpenListStaysAndAResultOutlivesItsOrder) {
 
   // Without a result the list closes with its order.
   dock.slot->lock()->result.reset();
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   dock.fx.clock.advance(kDockWatchPeriod);
   (void)watch.step(dock.fx.clock.now());
   EXPECT_FALSE(dock.state().open);
@@ -96,8 +97,8 @@ TEST(DockWatch, AnOpenListStaysAndAResultOutlivesItsOrder) {
 
 TEST(DockWatch, SkipsItsRoundsWhileAHandOverRuns) {
   DockFixture dock;
-  DockWatch watch(dock.core(), dock.fx.clock.now());
-  dock.show(vorgang("4711", {"Rechnung 4711"}));
+  DockWatch watch(dock.core(), *dock.slot, dock.fx.clock.now());
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
   dock.slot->lock()->phase = DockPhase::Collecting;
   dock.reader->show(std::nullopt);
   (void)watch.step(dock.fx.clock.now());
@@ -108,7 +109,7 @@ TEST(DockWatch, SkipsItsRoundsWhileAHandOverRuns) {
 TEST(DockWatch, RoundsComeEveryPeriodAndSoonAfterAWakeUp) {
   DockFixture dock;
   const Instant start = dock.fx.clock.now();
-  DockWatch watch(dock.core(), start);
+  DockWatch watch(dock.core(), *dock.slot, start);
   EXPECT_EQ(watch.step(start), start + kDockWatchPeriod);
   EXPECT_EQ(dock.reader->reads(), 1);
   EXPECT_EQ(watch.step(start + Millis{1'000}), start + kDockWatchPeriod) << "not due yet";
@@ -121,20 +122,20 @@ TEST(DockWatch, RoundsComeEveryPeriodAndSoonAfterAWakeUp) {
 
 TEST(DockWatchDuty, EndsAtOnceWhereTheWindowCannotBeRead) {
   DockFixture dock(nullptr);
-  DockWatchDuty duty(dock.core());
+  DockWatchDuty duty(dock.core(), *dock.slot);
   ASSERT_TRUE(duty.start());
   EXPECT_FALSE(duty.running());
   EXPECT_EQ(dock.fx.clock.sleepers(), 0);
-  dock_close(dock.core());
+  dock_close(dock.core(), *dock.slot);
   EXPECT_EQ(dock.fx.clock.sleepers(), 0) << "nobody waits for a wake-up";
 }
 
 TEST(DockWatchDuty, RunsOnItsThreadUntilStopped) {
   DockFixture dock;
-  dock.reader->show(vorgang("4711", {"Rechnung 4711"}));
+  dock.reader->show(shown_order("4711", {"Rechnung 4711"}));
   // Threads of the core's pools may wait on the clock as well.
   const int others = dock.fx.clock.sleepers();
-  DockWatchDuty duty(dock.core());
+  DockWatchDuty duty(dock.core(), *dock.slot);
   ASSERT_TRUE(duty.start());
   EXPECT_TRUE(duty.running());
   dock.fx.clock.wait_for_sleepers(others + 1);
