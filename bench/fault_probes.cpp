@@ -131,9 +131,9 @@ struct World {
   }
 
   // Starts the program and waits until its watch is up.
-  std::unique_ptr<test::BackgroundProcess> start() {
+  std::unique_ptr<test::BackgroundProcess> start(const std::vector<std::string>& args = {}) {
     const std::size_t before = watch_starts();
-    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, args, env);
     if (!test::eventually([&] { return watch_starts() > before; }, 30)) std::fprintf(stderr, "no watch started\n");
     return program;
   }
@@ -391,7 +391,8 @@ void probe_notify() {
     if (name == "DBUS_SESSION_BUS_ADDRESS") value = bus;
   }
   w.env.emplace_back("NO_AT_BRIDGE", "1");
-  auto program = w.start();
+  // As at login: the tray, no window.
+  auto program = w.start({"--autostart"});
   const int pid = w.pid_of(w.runtime());
   const auto clicked =
       test::run_program("/usr/bin/python3", {TESSARO_TRAY_TESTS "/tray_click.py", std::to_string(pid), "kopieren"});
@@ -403,11 +404,12 @@ void probe_notify() {
   for (int i = 0; i < 20; ++i) write_atomically(w.downloads / ("Reise-" + std::to_string(i) + ".pdf"), document(i));
   (void)test::eventually([&] { return w.received().size() >= 20; }, 60);
   const double took = std::chrono::duration<double>(Wall::now() - t0).count();
+  const int status = program->stop();
   std::printf(
       "6. notify: copy from the tray answered / menu read after it in ms: %s; %zu of 20 PDFs uploaded in %.0f s; "
-      "%zu notifications handed to the server that never answers, %zu refused at once\n",
+      "%zu notifications handed to the server that never answers, %zu refused at once; exit status %d\n",
       click.c_str(), w.received().size(), took, count_of(test::read_file(calls), "\n"),
-      count_of(w.log(), "notification failed") + count_of(w.log(), "copy confirmation not shown"));
+      count_of(w.log(), "notification failed") + count_of(w.log(), "copy confirmation not shown"), status);
 }
 
 }  // namespace
