@@ -6,9 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "gtk/web_windows.hpp"
 
 namespace tessaro::gtk {
 namespace {
@@ -34,20 +33,15 @@ bool offers_uri_list(GdkDragContext* context) {
   return false;
 }
 
-void drag_event(const NativeWindow& w, const char* event, const std::string& payload) {
-  w.owner->report(w, WindowEvent::FileDrag);
-  deliver_event(w.view, event, payload);
-}
-
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  auto* d = static_cast<FileDrag*>(data);
   if (!offers_uri_list(context)) return FALSE;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  if (!w->drag_entered) {
-    w->drag_entered = true;
+  if (!d->entered) {
+    d->entered = true;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   } else {
-    drag_event(*w, "window-drag-over", "{}");
+    d->report("window-drag-over", "{}");
   }
   return TRUE;
 }
@@ -55,48 +49,54 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, 
 // GTK says "leave" just before "drop" too: the leave is told from the
 // loop, once it is clear that no drop followed.
 void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
-  if (!w->drag_entered || !offers_uri_list(context)) return;
-  WebWindows* windows = w->owner;
-  windows->post([windows, label = w->label] {
-    NativeWindow* now = windows->find(label);
-    if (now == nullptr || now->dropping || !now->drag_entered) return;
-    now->drag_entered = false;
-    drag_event(*now, "window-drag-leave", "null");
+  auto* d = static_cast<FileDrag*>(data);
+  if (!d->entered || !offers_uri_list(context)) return;
+  d->post([weak = d->self] {
+    const std::shared_ptr<FileDrag> now = weak.lock();
+    if (!now || now->closed || now->dropping || !now->entered) return;
+    now->entered = false;
+    now->report("window-drag-leave", "null");
   });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  auto* d = static_cast<FileDrag*>(data);
   if (!offers_uri_list(context)) return FALSE;
-  w->dropping = true;
+  d->dropping = true;
   gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
   return TRUE;
 }
 
 void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint, guint time,
                   gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+  auto* d = static_cast<FileDrag*>(data);
   const std::string payload =
       nlohmann::json{{"paths", paths_of(selection)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  g_signal_stop_emission_by_name(w->view, "drag-data-received");
-  if (w->dropping) {
-    w->dropping = false;
-    w->drag_entered = false;
+  g_signal_stop_emission_by_name(d->view, "drag-data-received");
+  if (d->dropping) {
+    d->dropping = false;
+    d->entered = false;
     gtk_drag_finish(context, TRUE, FALSE, time);
-    drag_event(*w, "window-drag-drop", payload);
+    d->report("window-drag-drop", payload);
   } else {
-    drag_event(*w, "window-drag-enter", payload);
+    d->report("window-drag-enter", payload);
   }
 }
 
 }  // namespace
 
-void connect_file_drag(NativeWindow& w) {
-  g_signal_connect(w.view, "drag-motion", G_CALLBACK(&on_drag_motion), &w);
-  g_signal_connect(w.view, "drag-leave", G_CALLBACK(&on_drag_leave), &w);
-  g_signal_connect(w.view, "drag-drop", G_CALLBACK(&on_drag_drop), &w);
-  g_signal_connect(w.view, "drag-data-received", G_CALLBACK(&on_drag_data), &w);
+std::shared_ptr<FileDrag> FileDrag::connect(WebKitWebView* view, Report report, Post post) {
+  auto drag = std::make_shared<FileDrag>();
+  drag->view = view;
+  drag->report = std::move(report);
+  drag->post = std::move(post);
+  drag->self = drag;
+  FileDrag* d = drag.get();
+  g_signal_connect(view, "drag-motion", G_CALLBACK(&on_drag_motion), d);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(&on_drag_leave), d);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(&on_drag_drop), d);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(&on_drag_data), d);
+  return drag;
 }
 
 }  // namespace tessaro::gtk

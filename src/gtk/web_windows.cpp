@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "gtk/file_drag.hpp"
 #include "gtk/page_scheme.hpp"
 
 namespace tessaro::gtk {
@@ -85,7 +84,13 @@ std::optional<std::string> WebWindows::create(const WindowSpec& spec, const std:
   gdk_rgba_parse(&paper, spec.background.c_str());
   webkit_web_view_set_background_color(w->view, &paper);
   keep_to_our_pages(w->view);
-  connect_file_drag(*w);
+  w->drag = FileDrag::connect(
+      w->view,
+      [this, w](const char* event, const std::string& payload) {
+        report(*w, WindowEvent::FileDrag);
+        deliver_event(w->view, event, payload);
+      },
+      options_.post);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
@@ -181,6 +186,7 @@ void WebWindows::report(const NativeWindow& w, WindowEvent event) const {
 }
 
 void WebWindows::forget(NativeWindow& w) {
+  w.drag->close();
   g_signal_handler_disconnect(w.content.get(), w.page_messages);
   const std::string label = w.label;
   {

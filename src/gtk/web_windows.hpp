@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "gtk/file_drag.hpp"
 #include "gtk/glib_ref.hpp"
 #include "gtk/page_channel.hpp"
 #include "platform/shell.hpp"
@@ -39,10 +40,7 @@ struct NativeWindow {
   int y = INT_MIN;
   bool first_frame_seen = false;
   unsigned long after_paint = 0;
-  // A file drag from the desktop: the paths come with the data, which is
-  // asked for at the first motion and at the drop.
-  bool drag_entered = false;
-  bool dropping = false;
+  std::shared_ptr<FileDrag> drag;
 };
 
 struct WebWindowsOptions {
