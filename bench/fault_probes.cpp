@@ -11,11 +11,16 @@
 //                and standard error, and the uploads of 30 PDFs;
 //   4. planted:  a link in the temporary folder to one of the user's PDFs
 //                and a PDF of another user in the booking program's folder
-//                below it; how many are uploaded (one PDF of our own beside
-//                them shows that the folder is watched);
+//                below it, and the same two in the booking program's
+//                folder ~/.jackplus/tmp made with mode 1777; how many are
+//                uploaded (PDFs of our own beside them show that the
+//                folders are watched);
 //   5. kills:    20 rounds of a 200-PDF burst ended by kill -9, then a last
 //                start left alone; documents the portal never received;
-//   6. notify:   the program in desktop mode, with a tray host stand-in and
+//   6. reads:    every read of a file in Downloads fails (EIO, through a
+//                preloaded shim, read_faults.cpp) for 15 s while PDFs are
+//                saved there; how many arrive once reads work again;
+//   7. notify:   the program in desktop mode, with a tray host stand-in and
 //                a notification server that takes every notification and
 //                never answers (tests/tray): how long a copy from the tray
 //                menu keeps the program from answering the menu again, and
@@ -43,6 +48,7 @@
 #include <vector>
 
 #include "dev-portal/dev_portal.hpp"
+#include "runtime/sha256.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
@@ -274,6 +280,11 @@ void probe_planted() {
   fs::create_directories(w.home / "Documents");
   const fs::path own = w.home / "Documents" / "Privat-Reise.pdf";
   { std::ofstream(own, std::ios::binary) << document(1); }
+  fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+  // A booking program's folder that every user may write to.
+  const fs::path jackplus = w.home / ".jackplus" / "tmp";
+  fs::create_directories(jackplus);
+  fs::permissions(jackplus, fs::perms::all | fs::perms::sticky_bit);
   auto program = w.start();
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) return (void)std::printf("4. planted: no user nobody\n");
@@ -287,24 +298,38 @@ void probe_planted() {
   { std::ofstream(foreign.string() + ".part", std::ios::binary) << document(2); }
   const int foreign_owned = ::chown((foreign.string() + ".part").c_str(), nobody->pw_uid, nobody->pw_gid);
   fs::rename(foreign.string() + ".part", foreign);
-  // Our own, beside it, for a sign that the folder is watched at all.
+  // The same two in the folder of mode 1777.
+  const fs::path jack_link = jackplus / "Jack-Link.pdf";
+  fs::create_symlink(own, jack_link);
+  const int jack_link_owned = ::lchown(jack_link.c_str(), nobody->pw_uid, nobody->pw_gid);
+  const fs::path jack_foreign = jackplus / "Jack-Fremd.pdf";
+  { std::ofstream(jack_foreign.string() + ".part", std::ios::binary) << document(4); }
+  const int jack_foreign_owned = ::chown((jack_foreign.string() + ".part").c_str(), nobody->pw_uid, nobody->pw_gid);
+  fs::rename(jack_foreign.string() + ".part", jack_foreign);
+  // Our own, beside them, for a sign that the folders are watched at all.
   write_atomically(myjack / "Eigene-Reise.pdf", document(3));
-  const bool own_arrived = test::eventually(
-      [&] {
-        for (const auto& r : w.uploads())
-          if (file_name_of(r.body) == "Eigene-Reise.pdf") return true;
-        return false;
-      },
-      30);
+  write_atomically(jackplus / "Jack-Eigene.pdf", document(5));
+  const auto uploaded = [&](std::string_view name) {
+    for (const auto& r : w.uploads())
+      if (file_name_of(r.body) == name) return true;
+    return false;
+  };
+  const bool own_arrived = test::eventually([&] { return uploaded("Eigene-Reise.pdf"); }, 30);
+  const bool jack_own_arrived = test::eventually([&] { return uploaded("Jack-Eigene.pdf"); }, 30);
   std::this_thread::sleep_for(10s);
   int planted = 0;
+  int jack_planted = 0;
   for (const auto& r : w.uploads()) {
     const std::string name = file_name_of(r.body);
     if (name == "Reise-Link.pdf" || name == "Fremd-Reise.pdf" || name == "Privat-Reise.pdf") ++planted;
+    if (name == "Jack-Link.pdf" || name == "Jack-Fremd.pdf") ++jack_planted;
   }
   std::printf(
-      "4. planted: %d of 2 planted files uploaded (lchown %d, chown %d); our own PDF beside them uploaded: %s\n",
-      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no");
+      "4. planted: %d of 2 planted files below the temporary folder uploaded (lchown %d, chown %d), our own PDF "
+      "beside them: %s; %d of 2 in ~/.jackplus/tmp (mode 1777) uploaded (lchown %d, chown %d), our own beside "
+      "them: %s\n",
+      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no", jack_planted, jack_link_owned, jack_foreign_owned,
+      jack_own_arrived ? "yes" : "no");
 }
 
 void probe_kills() {
@@ -371,14 +396,14 @@ void probe_notify() {
   const char* display = std::getenv("DISPLAY");
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (display == nullptr || bus == nullptr)
-    return (void)std::printf("6. notify: no display or session bus (run it through scripts/probe-faults)\n");
+    return (void)std::printf("7. notify: no display or session bus (run it through scripts/probe-faults)\n");
   World w;
-  if (!w.pair()) return (void)std::printf("6. notify: the program did not pair\n");
+  if (!w.pair()) return (void)std::printf("7. notify: the program did not pair\n");
   const fs::path calls = w.box.path() / "unanswered.txt";
   test::BackgroundProcess watcher("/usr/bin/python3", {TESSARO_TRAY_TESTS "/sni_watcher.py"});
   test::BackgroundProcess silent("/usr/bin/python3", {TESSARO_TRAY_TESTS "/silent_notifier.py", calls.string()});
   if (!bus_name_owned("org.kde.StatusNotifierWatcher") || !bus_name_owned("org.freedesktop.Notifications"))
-    return (void)std::printf("6. notify: the stand-ins did not take their names\n");
+    return (void)std::printf("7. notify: the stand-ins did not take their names\n");
   // One trip with a code: the tray offers to copy it.
   {
     std::ofstream(w.data / "activity.json")
@@ -406,10 +431,51 @@ void probe_notify() {
   const double took = std::chrono::duration<double>(Wall::now() - t0).count();
   const int status = program->stop();
   std::printf(
-      "6. notify: copy from the tray answered / menu read after it in ms: %s; %zu of 20 PDFs uploaded in %.0f s; "
+      "7. notify: copy from the tray answered / menu read after it in ms: %s; %zu of 20 PDFs uploaded in %.0f s; "
       "%zu notifications handed to the server that never answers, %zu refused at once; exit status %d\n",
       click.c_str(), w.received().size(), took, count_of(test::read_file(calls), "\n"),
       count_of(w.log(), "notification failed") + count_of(w.log(), "copy confirmation not shown"), status);
+}
+
+void probe_reads() {
+  World w;
+  if (!w.pair()) return (void)std::printf("6. reads: the program did not pair\n");
+  const fs::path flag = w.box.path() / "fail-reads";
+  w.env.emplace_back("LD_PRELOAD", TESSARO_READ_FAULTS_PATH);
+  w.env.emplace_back("TESSARO_PROBE_FAIL_READS_UNDER", fs::canonical(w.downloads).string());
+  w.env.emplace_back("TESSARO_PROBE_FAIL_READS_WHILE", flag.string());
+  auto program = w.start();
+  w.portal.clear_requests();
+
+  constexpr int kSaved = 5;
+  constexpr auto kFailing = 15s;
+  { std::ofstream(flag) << "EIO"; }
+  const auto failing_since = Wall::now();
+  std::set<std::string> saved;
+  for (int i = 0; i < kSaved; ++i) {
+    std::this_thread::sleep_until(failing_since + 1s + i * 3s);
+    const std::string bytes = document(600 + i);
+    write_atomically(w.downloads / ("Reise-" + std::to_string(i) + ".pdf"), bytes);
+    saved.insert(tessaro::sha256_hex(bytes));
+  }
+  std::this_thread::sleep_until(failing_since + kFailing);
+  const std::size_t during = w.received().size();
+  fs::remove(flag);
+  const auto reads_back = Wall::now();
+
+  const auto arrived = [&] {
+    const std::set<std::string> got = w.received();
+    return static_cast<std::size_t>(
+        std::count_if(saved.begin(), saved.end(), [&](const std::string& k) { return got.count(k) > 0; }));
+  };
+  const bool all = test::eventually([&] { return arrived() == saved.size(); }, 150);
+  const double after = std::chrono::duration<double>(Wall::now() - reads_back).count();
+  std::printf(
+      "6. reads: reads in Downloads failed for 15 s while %d PDFs were saved; %zu uploaded meanwhile, %zu of %d "
+      "after reads came back (%s %.0f s), %zu WARN lines \"not taken in\" (goal: all %d, one WARN at most per "
+      "file)\n",
+      kSaved, during, arrived(), kSaved, all ? "the last within" : "still missing after", after,
+      count_of(w.log(), "a PDF was not taken in after"), kSaved);
 }
 
 }  // namespace
@@ -429,6 +495,7 @@ int main(int argc, char** argv) {
   run("3", "twice", probe_twice);
   run("4", "planted", probe_planted);
   run("5", "kills", probe_kills);
-  run("6", "notify", probe_notify);
+  run("6", "reads", probe_reads);
+  run("7", "notify", probe_notify);
   return 0;
 }

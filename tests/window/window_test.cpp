@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,35 @@ TEST_F(RealWindow, APageThatNeverReportsIsShownByTheWatchdog) {
   ASSERT_TRUE(test::eventually([&] { return paper_pixels() >= kWindowPixels * 9 / 10; }, 10))
       << "paper pixels: " << paper_pixels();
   EXPECT_EQ(program->stop(), 0);
+}
+
+// The window's own pages with the accessibility bus on the test's display: a
+// screen reader (tests/window/screen_reader.py, through AT-SPI) presses its
+// way to the pairing step, types a code the portal refuses and reads the
+// tree. It runs on a session bus of its own, on which the accessibility bus
+// can start.
+TEST_F(RealWindow, TheScreenReaderReadsThePairingRefusal) {
+  test::EnvOverrides with_reader;
+  for (const auto& entry : env) {
+    if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
+  }
+  with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
+  const std::string wrong_code = portal.pairing_code() == "K7PX-M3QD" ? "M3QDK7PX" : "K7PXM3QD";
+  const auto read = test::run_program("/usr/bin/dbus-run-session",
+                                      {"--config-file=" TESSARO_A11Y_SESSION, "--", "/bin/sh", "-c",
+                                       R"("$0" >"$1" 2>&1 & program=$!
+timeout 120 /usr/bin/python3 "$2" "$3"; status=$?
+kill "$program"; wait "$program"
+exit "$status")",
+                                       TESSARO_WINDOW_EXE, out_file().string(), TESSARO_SCREEN_READER, wrong_code},
+                                      with_reader);
+  ASSERT_EQ(read.status, 0) << read.out << read.err << out();
+  const std::string refusal =
+      "Dieser Code ist ungültig oder abgelaufen. Bitte erzeugen Sie im Portal einen neuen Code.";
+  EXPECT_NE(read.out.find("TEXT " + refusal + "\n"), std::string::npos) << read.out;
+  // The code field is described by the refusal, so a screen reader says it
+  // with the field.
+  EXPECT_NE(read.out.find("DESCRIPTION " + refusal + "\n"), std::string::npos) << read.out;
 }
 
 // Not a check: the figure for the notes. Run with

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, script, settled, text, release } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
@@ -104,8 +104,8 @@ test('the whole setup from welcome to done, with the code typed', async () => {
 
     await titleIs(page, 'Alles eingerichtet.');
     assert.deepEqual(await top(page), { count: '', back: false, hidden: true, fill: 'scaleX(0)', focus: 'setup-title' });
-    assert.match(await text(page, '.setup-body'), /Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste\./);
-    assert.equal(await page.getAttribute('.tray-drawing svg', 'aria-label'), 'Menüleiste oben rechts mit dem Pelora-Tessaro-Symbol');
+    assert.match(await text(page, '.setup-body'), /Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste\./);
+    assert.equal(await page.getAttribute('.tray-drawing svg', 'aria-label'), 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol');
     await page.waitForFunction(() => window.__standIn.called('set_setting').length === 2);
     assert.deepEqual((await called(page, 'set_setting'))[1].args, { key: 'onboarded', value: true });
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.setupStep')), null);
@@ -132,6 +132,85 @@ async function paste(page, value) {
     input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, value);
 }
+
+test('"Zurück" is held while the pairing runs and after it worked; a refusal gives it back', async (t) => {
+  const cases = [
+    ['the pairing works', { reply: pairedFresh(), held: true }, 'Mit dem Computer starten'],
+    ['the pairing is refused', { refuse: REFUSAL, held: true }, 'Pelora Tessaro'],
+  ];
+  for (const [name, answer, after] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ pair: answer }) });
+      const { page } = p;
+      try {
+        await settled(page);
+        await page.click('[data-key="setup-main"]');
+        await titleIs(page, 'Mit Ihrem Reisebüro verbinden');
+        await page.click('.code-input');
+        await page.keyboard.type('K7PXM3QD');
+        await page.waitForFunction(() => window.__standIn.called('pair').length === 1);
+        assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), true, 'held while the pairing runs');
+        await page.evaluate(() => document.querySelector('[data-key="setup-back"]').click());
+        assert.equal(await text(page, '.setup-body .title'), 'Mit Ihrem Reisebüro verbinden');
+        assert.equal(await release(page, 'pair'), 1);
+        if (after === 'Pelora Tessaro') {
+          await page.waitForSelector('.step-error');
+          assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), false, 'a refusal gives the way back');
+          await page.click('[data-key="setup-back"]');
+        } else {
+          await page.waitForSelector('.step-status >> text=Verbunden mit Reisebüro Sonnenschein');
+          assert.equal(await page.locator('[data-key="setup-back"]').isDisabled(), true, 'no way back to the code once paired');
+        }
+        await titleIs(page, after);
+        assert.equal((await called(page, 'pair')).length, 1);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+
+test('the program icon grows in with the spring while the rest rises; the sample notification shows it at 44 px', async (t) => {
+  await t.test('the entrance of the first step', async () => {
+    const p = await openPage(env, { table: setupTable() });
+    try {
+      await settled(p.page);
+      await titleIs(p.page, 'Pelora Tessaro');
+      // The first entrance's rules, read with the screen marked as opening.
+      const entrance = await p.page.evaluate(() => {
+        document.querySelector('.screen.setup').classList.add('is-opening');
+        const read = (el) => {
+          const [animation] = el.getAnimations();
+          return { from: animation.effect.getKeyframes()[0].transform, easing: getComputedStyle(el).animationTimingFunction };
+        };
+        return { icon: read(document.querySelector('.setup-body > .app-icon')), title: read(document.querySelector('.setup-body > .title')) };
+      });
+      assert.deepEqual(entrance, {
+        icon: { from: 'scale(0.92)', easing: 'cubic-bezier(0.34, 1.4, 0.64, 1)' },
+        title: { from: 'translateY(8px)', easing: 'cubic-bezier(0.22, 1, 0.36, 1)' },
+      });
+    } finally {
+      await p.close();
+    }
+  });
+
+  await t.test('the sample notification on a Mac', async () => {
+    const mac = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh() } }), userAgent: MAC });
+    try {
+      await mac.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'notifications'));
+      await mac.page.reload();
+      await settled(mac.page);
+      await titleIs(mac.page, 'Mitteilungen erlauben');
+      const size = await mac.page.locator('.sample-notification img').evaluate((img) => [img.offsetWidth, img.offsetHeight]);
+      assert.deepEqual(size, [44, 44]);
+    } finally {
+      await mac.close();
+    }
+  });
+});
 
 test('a pasted code: with a label, in lower case with a blank, or too short', async (t) => {
   const cases = [
@@ -201,6 +280,39 @@ test('a refused code: the sentence unchanged, red cells, the code selected for r
     assert.equal(await text(page, '.setup-count'), 'Schritt 2 von 4');
   } finally {
     await p.close();
+  }
+});
+
+const WINDOWS = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+
+test('the last step says where the program went, by platform and tray host', async (t) => {
+  const noHost = 'Pelora Tessaro arbeitet jetzt im Hintergrund. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im Anwendungsmenü.';
+  const cases = [
+    ['Linux, tray host unknown', undefined, {}, 'Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste.', 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol'],
+    ['Linux with a tray host', undefined, { trayHost: true }, 'Pelora Tessaro arbeitet jetzt im Infobereich der Taskleiste.', 'Infobereich der Taskleiste mit dem Pelora-Tessaro-Symbol'],
+    ['Linux without a tray host', undefined, { trayHost: false }, noHost, null],
+    ['Mac', MAC, {}, 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.', 'Menüleiste oben rechts mit dem Pelora-Tessaro-Symbol'],
+    ['Windows', WINDOWS, {}, 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.', 'Taskleiste unten rechts mit dem Pelora-Tessaro-Symbol'],
+  ];
+  for (const [name, userAgent, over, line, drawing] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh(over) } }), userAgent });
+      try {
+        await settled(p.page);
+        await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
+        await p.page.reload();
+        await settled(p.page);
+        await titleIs(p.page, 'Alles eingerichtet.');
+        const body = await text(p.page, '.setup-body');
+        assert.ok(body.includes(line), body);
+        const labels = await p.page.locator('.tray-drawing svg').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+        assert.deepEqual(labels, drawing ? [drawing] : []);
+        const words = await p.page.locator('.tray-drawing').evaluateAll((els) => els.map((e) => e.textContent).join(' '));
+        assert.equal(/Finder|Ablage|Bearbeiten/.test(words), userAgent === MAC, words);
+      } finally {
+        await p.close();
+      }
+    });
   }
 });
 
@@ -290,6 +402,49 @@ test('the test booking with and without an address', async (t) => {
       await p.close();
     }
   });
+});
+
+test('the test result\'s copy button says its word, so a failed copy asks to select the code', async (t) => {
+  const cases = [
+    ['the copy works', false, 'Kopiert', 'Kopiert.'],
+    ['the clipboard refuses both ways', true, 'Markieren', 'Kopieren ging nicht. Bitte den Code markieren und abschreiben.'],
+  ];
+  for (const [name, refuse, word, said] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: setupTable({ get_state: { reply: pairedFresh() } }) });
+      const { page } = p;
+      try {
+        await p.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+        await page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'test'));
+        await page.reload();
+        await settled(page);
+        await titleIs(page, 'Einmal ausprobieren');
+        await page.click('[data-key="setup-main"]');
+        await page.waitForSelector('.result-card .copy-btn');
+        const shown = (w) =>
+          page.waitForFunction((x) => {
+            const el = document.querySelector('.result-card .copy-word');
+            return el?.textContent === x && el.getBoundingClientRect().width > 20 && el.getBoundingClientRect().height > 10;
+          }, w);
+        await shown('Kopieren');
+        if (refuse) {
+          await page.evaluate(() => {
+            Object.defineProperty(navigator, 'clipboard', { value: { writeText: () => Promise.reject(new Error('denied')) }, configurable: true });
+            document.execCommand = () => false;
+          });
+        }
+        await page.click('.result-card .copy-btn');
+        await shown(word);
+        await waitAnnounced(page, said);
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          assert.deepEqual(await overflow(page), { out: [], sideways: [] });
+        }
+      } finally {
+        await p.close();
+      }
+    });
+  }
 });
 
 test('the program step follows the core while it shows', async () => {

@@ -36,7 +36,7 @@ test('the status line and the notices follow the state', async (t) => {
     ['import off, 3 pending', appState({ autoImport: false, pendingUploads: 3 }), null, 'Verbunden · Noch nichts übertragen', [], null],
     ['3 pending', appState({ pendingUploads: 3 }), null, '3 Unterlagen werden übertragen …', [], null],
     ['booking sending', appState({ windowAuftragRestart: true }), { files, sending: true, error: null }, 'Die neue Reise wird übertragen …', ['restart', 'booking'], /Die neue Reise wird gerade übertragen\./],
-    ['booking waiting', appState({ lastTransferAt: new Date(Date.now() - 3 * 60_000).toISOString() }), { files: [...files, { id: 'g', fileName: 'B.pdf', state: 'ready' }], sending: false, error: null }, 'Verbunden · Letzte Übertragung vor 3 Min.', ['booking'], /Eine neue Reise mit 2 Unterlagen ist noch nicht bestätigt\./],
+    ['booking waiting', appState({ lastTransferAt: new Date(Date.now() - 3 * 60_000).toISOString() }), { files: [...files, { id: 'g', fileName: 'B.pdf', state: 'ready' }], sending: false, error: null }, 'Verbunden · Letzte Übertragung vor 3\u00a0Min.', ['booking'], /Eine neue Reise mit 2 Unterlagen ist noch nicht bestätigt\./],
   ];
   const p = await openPage(env, { table: mainTable({ get_activity: { reply: ACTIVITY } }) });
   try {
@@ -84,7 +84,7 @@ test('the trips: grouped, each with its state line', async () => {
     assert.equal(await text(p.page, '[data-group="trip-t1"] .trip-facts'), 'Antalya · Abreise 14.10.2026 · 2 Unterlagen');
     assert.equal(await text(p.page, '[data-group="trip-t2"] .trip-facts'), 'Abreise 14.10.2026 · 1 Unterlage'); // the title names Rom
     assert.equal(await text(p.page, '[data-group="file-f1"] .trip-reason'), 'Die Datei ist beschädigt.');
-    assert.match(await text(p.page, '[data-group="file-f1"] .trip-state'), / · vor 5 Min\.$/);
+    assert.match(await text(p.page, '[data-group="file-f1"] .trip-state'), / · vor 5\u00a0Min\.$/);
   } finally {
     await p.close();
   }
@@ -268,19 +268,30 @@ test('screenshots, long names, the keyboard and names of icon buttons', async ()
   }
 });
 
-test('the tray hint after a setup that could not close its window', async () => {
-  const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ onboarded: false }) } }), standIn: { noWindow: true } });
-  try {
-    await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
-    await p.page.reload();
-    await settled(p.page);
-    await p.page.click('[data-key="setup-main"]');
-    await p.page.waitForSelector('[data-notice="tray"]');
-    assert.equal(await text(p.page, '[data-notice="tray"] .notice-text'), 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist im Infobereich der Taskleiste zu finden.');
-    assert.equal(await p.page.getAttribute('[data-notice="tray"]', 'role'), 'note');
-    await p.page.click('[data-key="hint-close"]');
-    await p.page.waitForSelector('[data-notice="tray"]', { state: 'detached' });
-  } finally {
-    await p.close();
+test('the tray hint after a setup that could not close its window, with and without a tray host', async (t) => {
+  const inTray = 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist im Infobereich der Taskleiste zu finden.';
+  const cases = [
+    ['tray host not known', {}, inTray],
+    ['a tray host', { trayHost: true }, inTray],
+    ['a null answer counts as a host', { trayHost: null }, inTray],
+    ['no tray host', { trayHost: false }, 'Sie können das Fenster schließen. Pelora Tessaro läuft weiter. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im Anwendungsmenü.'],
+  ];
+  for (const [name, over, hint] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ onboarded: false, ...over }) } }), standIn: { noWindow: true } });
+      try {
+        await p.page.evaluate(() => localStorage.setItem('tessaro.setupStep', 'done'));
+        await p.page.reload();
+        await settled(p.page);
+        await p.page.click('[data-key="setup-main"]');
+        await p.page.waitForSelector('[data-notice="tray"]');
+        assert.equal(await text(p.page, '[data-notice="tray"] .notice-text'), hint);
+        assert.equal(await p.page.getAttribute('[data-notice="tray"]', 'role'), 'note');
+        await p.page.click('[data-key="hint-close"]');
+        await p.page.waitForSelector('[data-notice="tray"]', { state: 'detached' });
+      } finally {
+        await p.close();
+      }
+    });
   }
 });

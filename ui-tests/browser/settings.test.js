@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { browserForFile, openPage, called, settled, text } from '../support/browser.js';
+import { browserForFile, openPage, called, settled, text, release } from '../support/browser.js';
 import { appState, mainTable } from '../support/fixtures.js';
 import { shoot, SIZES, LONG, overflow, shownText, BAD_WORDS, tabStops, waitAnnounced } from '../support/screens.js';
 
@@ -52,7 +52,7 @@ test('which switches show, by automatic import and the booking program window', 
 
 test('a switch shows what the core answered; a refused one springs back', async () => {
   const p = await onSettings({
-    set_setting: [{ reply: appState({ notifications: false }), delayMs: 150 }, { refuse: 'Der Autostart ließ sich nicht ändern.' }],
+    set_setting: [{ reply: appState({ notifications: false }), held: true }, { refuse: 'Der Autostart ließ sich nicht ändern.' }],
   });
   const { page } = p;
   try {
@@ -62,6 +62,7 @@ test('a switch shows what the core answered; a refused one springs back', async 
     assert.equal(await page.getAttribute('[data-key="setting-notifications"]', 'aria-checked'), 'true');
     await page.click('[data-key="setting-notifications"]');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'setting-notifications');
+    assert.equal(await release(page, 'set_setting'), 1);
     await page.waitForSelector('[data-key="setting-notifications"]:not(.is-busy)');
     assert.equal(await page.getAttribute('[data-key="setting-notifications"]', 'aria-checked'), 'false');
     assert.deepEqual((await called(page, 'set_setting')).map((c) => c.args), [{ key: 'notifications', value: false }]);
@@ -134,6 +135,47 @@ test('the disconnect dialog: cancel, a failed unpair, and the name of the agency
         await page.waitForSelector('dialog', { state: 'detached' });
         assert.equal(await text(page, '.bar-title'), 'Einstellungen'); // Escape closed the dialog only
         assert.equal(await page.locator('.kv-value').first().innerText(), state.agency.name ?? '');
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+test('Escape leaves the disconnect dialog up while "Trennen" runs, whatever the unpair then says', async (t) => {
+  const REFUSED = 'Die Verbindung konnte nicht getrennt werden. Bitte versuchen Sie es noch einmal.';
+  const cases = [
+    ['the unpair fails: the dialog keeps its sentence', { refuse: REFUSED, held: true }, 'refused'],
+    ['the unpair works: the setup follows', { reply: appState({ paired: false, onboarded: false, agency: null, device: null }), held: true }, 'unpaired'],
+  ];
+  for (const [name, answer, outcome] of cases) {
+    await t.test(name, async () => {
+      const p = await onSettings({ unpair: answer });
+      const { page } = p;
+      try {
+        await page.click('[data-key="disconnect"]');
+        await page.waitForSelector('dialog[open]');
+        await page.click('[data-key="disconnect-confirm"]');
+        await page.waitForFunction(() => window.__standIn.called('unpair').length === 1);
+        // Twice: the browser closes a dialog that refused one cancel at the next.
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Escape');
+        assert.equal(await page.locator('dialog[open] >> text=Wird getrennt …').count(), 1, 'the busy dialog stays');
+        assert.equal(await text(page, '.bar-title'), 'Einstellungen', 'Escape does not leave the settings either');
+        assert.equal(await release(page, 'unpair'), 1);
+        if (outcome === 'refused') {
+          await page.waitForSelector('#disconnect-text.is-error');
+          assert.equal(await text(page, '#disconnect-text'), REFUSED);
+          assert.equal(await page.locator('dialog[open]').count(), 1);
+          assert.equal(await page.locator('[data-key="disconnect-cancel"]').isDisabled(), false);
+          // No longer busy: Escape closes it again.
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('dialog', { state: 'detached' });
+        } else {
+          await page.waitForSelector('.screen.setup');
+          await page.waitForFunction(() => document.querySelectorAll('dialog').length === 0);
+        }
+        assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();
       }

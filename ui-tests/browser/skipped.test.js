@@ -51,7 +51,7 @@ test('each kept file by its kind, its place in words', async () => {
       ['Kein lesbarer Text', 'Etwa ein Scan · Downloads'],
       ['Fremd.pdf', 'Ohne Bezug zu Ihrem Büro · Downloads'],
     ]);
-    assert.match(await p.page.locator('.skipped-row').first().innerText(), /vor 10 Min\.$/);
+    assert.match(await p.page.locator('.skipped-row').first().innerText(), /vor 10\u00a0Min\.$/);
     const page = await p.page.innerText('#app');
     for (const name of ['Kontoauszug', 'Liste.pdf']) assert.ok(!page.includes(name), `${name} shown`);
     assert.equal(await p.page.getAttribute('.skipped-list', 'aria-label'), 'Auf diesem Computer geblieben');

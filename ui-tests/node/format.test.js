@@ -31,9 +31,9 @@ test('shortTime around its boundaries', () => {
     [ago(20_000), 'gerade eben'],
     [iso(now + 5 * 60_000), 'gerade eben'], // the future
     [ago(29_000), 'gerade eben'],
-    [ago(30_000), 'vor 1 Min.'], // rounds up
-    [ago(89_000), 'vor 1 Min.'],
-    [ago(59 * 60_000 + 29_000), 'vor 59 Min.'],
+    [ago(30_000), 'vor 1\u00a0Min.'], // rounds up
+    [ago(89_000), 'vor 1\u00a0Min.'],
+    [ago(59 * 60_000 + 29_000), 'vor 59\u00a0Min.'],
     [ago(59 * 60_000 + 31_000), '13:00'], // an hour, earlier the same day
     [iso(local(2026, 3, 9, 8, 5)), 'gestern'],
     [iso(local(2026, 2, 28, 23, 0)), '28.02.'],
@@ -46,7 +46,7 @@ test('shortTime around its boundaries', () => {
 
 test('shortTime counts calendar days, not 24-hour spans', () => {
   const yesterday = iso(local(2026, 3, 9, 23, 50));
-  assert.equal(f.shortTime(yesterday, local(2026, 3, 10, 0, 30)), 'vor 40 Min.');
+  assert.equal(f.shortTime(yesterday, local(2026, 3, 10, 0, 30)), 'vor 40\u00a0Min.');
   assert.equal(f.shortTime(yesterday, local(2026, 3, 10, 1, 10)), 'gestern');
   // 2026-03-29 has 23 hours in Berlin: the day before is still "gestern".
   assert.equal(f.shortTime(iso(local(2026, 3, 28, 12, 0)), local(2026, 3, 29, 12, 0)), 'gestern');

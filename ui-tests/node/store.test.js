@@ -21,7 +21,7 @@ import {
   ACTIVITY_CAP,
   SKIPPED_CAP,
   VIEWS,
-} from '../../ui/app.js';
+} from '../../ui/js/store.js';
 
 test('the store starts as the page expects it', () => {
   const s = createStore();

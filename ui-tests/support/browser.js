@@ -42,8 +42,9 @@ export const text = (page, selector) => page.locator(selector).first().innerText
 
 // Opens the main page against a stand-in whose table is `table`. Returns the
 // page with the console errors and page errors it collects.
-export async function openPage(env, { table = {}, viewport = { width: 460, height: 680 }, standIn = {}, path = '/', reducedMotion } = {}) {
-  const context = await env.browser.newContext({ viewport, reducedMotion });
+// `userAgent` names another platform (the pages read it from the agent).
+export async function openPage(env, { table = {}, viewport = { width: 460, height: 680 }, standIn = {}, path = '/', reducedMotion, userAgent } = {}) {
+  const context = await env.browser.newContext({ viewport, reducedMotion, userAgent });
   const page = await context.newPage();
   const consoleErrors = [];
   const pageErrors = [];
@@ -68,3 +69,7 @@ export async function settled(page) {
     return root && !root.hasAttribute('aria-busy') && root.querySelector('.screen') && !document.querySelector('.is-opening');
   });
 }
+
+// Lets the stand-in's held answers of `command` go (a table entry with
+// `held: true`), so a test acts while the command is on its way.
+export const release = (page, command) => page.evaluate((c) => window.__standIn.release(c), command);

@@ -13,6 +13,7 @@
 //   { reject: value }          rejects with anything else (a broken bridge)
 //   { pending: true }          never answers
 //   ...and delayMs: n          answers n ms later
+//   ...and held: true          answers when the test calls release(command)
 // A command without an entry replies null; a name outside the command table
 // is refused with the shell's own text.
 (function installStandIn() {
@@ -30,6 +31,7 @@
   const listeners = new Map();
   const calls = [];
   const log = [];
+  const held = new Map(); // command -> answers waiting for release
 
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
 
@@ -41,7 +43,7 @@
     return entry[Math.min(i, entry.length - 1)];
   }
 
-  function answer(plan) {
+  function answer(command, plan) {
     return new Promise((resolve, reject) => {
       if (plan && plan.pending) return;
       const settle = () => {
@@ -50,7 +52,10 @@
         else if ('reject' in plan) reject(plan.reject === '__error__' ? new Error('bridge broke') : plan.reject);
         else resolve(copy(plan.reply));
       };
-      if (plan && plan.delayMs) setTimeout(settle, plan.delayMs);
+      if (plan && plan.held) {
+        if (!held.has(command)) held.set(command, []);
+        held.get(command).push(settle);
+      } else if (plan && plan.delayMs) setTimeout(settle, plan.delayMs);
       else settle();
     });
   }
@@ -59,7 +64,7 @@
     invoke(command, args) {
       calls.push({ command, args: copy(args), at: Date.now() });
       if (!COMMANDS.includes(command)) return Promise.reject(`Command ${command} not found`);
-      return answer(nextAnswer(command));
+      return answer(command, nextAnswer(command));
     },
     listen(event, callback) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -88,6 +93,13 @@
     script(command, plan) {
       table[command] = plan;
       used[command] = 0;
+    },
+    // Lets every held answer of the command go; gives how many there were.
+    release(command) {
+      const waiting = held.get(command) || [];
+      held.delete(command);
+      for (const settle of waiting) settle();
+      return waiting.length;
     },
     listening: (event) => (listeners.get(event) || new Set()).size,
     // Sends an event to every listener with a copy of the payload, as the

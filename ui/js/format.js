@@ -51,7 +51,8 @@ export function shortTime(iso, now = Date.now()) {
   const nowMs = now instanceof Date ? now.getTime() : Number(now);
   const minutes = Math.round((nowMs - at) / 60000);
   if (minutes < 1) return 'gerade eben';
-  if (minutes < 60) return `vor ${minutes} Min.`;
+  // A no-break space: a narrow line never leaves the unit without its number.
+  if (minutes < 60) return `vor ${minutes}\u00a0Min.`;
   const days = calendarDays(at, nowMs);
   const local = new Date(at);
   if (days === 0) return `${two(local.getHours())}:${two(local.getMinutes())}`;
@@ -232,8 +233,20 @@ export function bookingFileMeta(state) {
 
 // Where the program keeps working once the guided setup is done: in the
 // taskbar on Windows, in the menu bar everywhere else.
-export function workingPlace(on = platform) {
-  return on === 'windows'
-    ? 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.'
-    : 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.';
+export function workingPlace(on = platform, trayHost = true) {
+  if (on === 'windows') return 'Pelora Tessaro arbeitet jetzt unten rechts in der Taskleiste.';
+  if (on === 'mac') return 'Pelora Tessaro arbeitet jetzt oben rechts in der Menüleiste.';
+  if (!trayHost) return `Pelora Tessaro arbeitet jetzt im Hintergrund. ${NO_TRAY_WAY_BACK}`;
+  return `Pelora Tessaro arbeitet jetzt ${trayPlace(on)}.`;
+}
+
+// Where a desktop without a tray host leaves the user a way back: the
+// program's entry in the applications menu, which starts it a second time,
+// and a second start shows the window.
+export const NO_TRAY_WAY_BACK = 'Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im Anwendungsmenü.';
+
+// Whether the desktop has a place for the tray icon: only a clear false
+// from the core says it has none; an unknown answer counts as one.
+export function hasTrayHost(state) {
+  return state?.trayHost !== false;
 }

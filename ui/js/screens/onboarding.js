@@ -8,317 +8,25 @@ import { core, errorText, closeWindow } from '../core.js';
 import { h, svg, announce, setBusy, setDone } from '../dom.js';
 import { icons } from '../icons.js';
 import { leave, opening, stagger } from '../motion.js';
-import { codeChars, formatCode, isValidEmail, platform, workingPlace, CODE_LENGTH } from '../format.js';
+import { formatCode, isValidEmail, platform, workingPlace, hasTrayHost, CODE_LENGTH } from '../format.js';
 import { tripCode, needsEmail } from '../trip-code.js';
+import { stepList, stepNumber, backTarget, entryStep, readStep, writeStep } from './setup-steps.js';
+import { title, lead, stepMark, statusLine, errorLine, feedback, mainButton, laterButton, hideLater } from './setup-parts.js';
+import { codeCells } from './code-cells.js';
+import { menuBarDrawing, panelDrawing, taskbarDrawing } from './setup-drawings.js';
 
-export const STEP_KEY = 'tessaro.setupStep';
 const ADVANCE_MS = 1400;
 const OPENING_MS = 700;
-const SVG_NS = 'http://www.w3.org/2000/svg';
 
 const filled = (text) => typeof text === 'string' && text.trim() !== '';
 const isRecord = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
-// welcome and done are the doors, not steps, and carry no number.
-export function stepList(on = platform) {
-  return on === 'mac'
-    ? ['welcome', 'connect', 'autostart', 'notifications', 'program', 'test', 'done']
-    : ['welcome', 'connect', 'autostart', 'program', 'test', 'done'];
+// Without a tray host there is no icon to point at, so no drawing.
+function trayDrawing(on, trayHost) {
+  if (on === 'windows') return taskbarDrawing();
+  if (on === 'mac') return menuBarDrawing();
+  return trayHost ? panelDrawing() : null;
 }
-
-export function stepNumber(id, on = platform) {
-  const counted = stepList(on).filter((s) => s !== 'welcome' && s !== 'done');
-  const at = counted.indexOf(id);
-  return at < 0 ? null : { n: at + 1, m: counted.length };
-}
-
-// No way back to the code after pairing.
-export function backTarget(id, on = platform) {
-  switch (id) {
-    case 'connect':
-      return 'welcome';
-    case 'notifications':
-      return 'autostart';
-    case 'program':
-      return on === 'mac' ? 'notifications' : 'autostart';
-    case 'test':
-      return 'program';
-    default:
-      return null;
-  }
-}
-
-const rememberedSteps = (on) => stepList(on).slice(stepList(on).indexOf('autostart'));
-
-export function entryStep(state, stored, on = platform) {
-  if (state?.paired !== true) return 'welcome';
-  return rememberedSteps(on).includes(stored) ? stored : 'autostart';
-}
-
-// A paired state whose onboarded is null or missing counts as set up.
-export function needsSetup(state) {
-  return !state || state.paired !== true || state.onboarded === false;
-}
-
-// The code pulled out of a pasted text: two groups of four at word
-// boundaries, else what follows the last colon ("Ihr Code: k7px-m3qd").
-export function codeFromPaste(text) {
-  const upper = String(text ?? '').toUpperCase();
-  const match = /\b([A-Z0-9]{4})[ -]?([A-Z0-9]{4})\b/.exec(upper);
-  if (match) return codeChars(match[1] + match[2]);
-  return codeChars(upper.slice(upper.lastIndexOf(':') + 1));
-}
-
-function readStep() {
-  try {
-    return globalThis.localStorage?.getItem(STEP_KEY) ?? null;
-  } catch {
-    return null;
-  }
-}
-
-// A failed write only means the setup restarts at autostart, which is harmless.
-function writeStep(id) {
-  try {
-    if (id === null) globalThis.localStorage?.removeItem(STEP_KEY);
-    else globalThis.localStorage?.setItem(STEP_KEY, id);
-  } catch {
-    // nothing to do
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Small parts shared by the steps.
-
-function title(text) {
-  return h('h1', { class: 'title', id: 'setup-title', tabindex: '-1' }, text);
-}
-
-function lead(text) {
-  return h('p', { class: 'lead' }, text);
-}
-
-function drawn(tag, attrs, ...children) {
-  const el = document.createElementNS(SVG_NS, tag);
-  for (const [name, value] of Object.entries(attrs || {})) el.setAttribute(name, String(value));
-  for (const child of children.flat()) {
-    if (child === null || child === undefined || child === false) continue;
-    el.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
-  }
-  return el;
-}
-
-function stepMark(icon, tone, done = false) {
-  const ring = drawn(
-    'svg',
-    { class: 'step-ring', viewBox: '0 0 80 80', 'aria-hidden': 'true' },
-    drawn('circle', { cx: 40, cy: 40, r: 38, pathLength: 1 }),
-  );
-  const mark = h(
-    'div',
-    { class: `step-mark is-${tone}${done ? ' is-done' : ''}`, 'aria-hidden': 'true' },
-    svg(icon, { size: 30, stroke: 2, className: icon === icons.check ? 'icon icon-draw step-icon' : 'icon step-icon' }),
-    ring,
-  );
-  return mark;
-}
-
-function statusLine(text, tone = 'ok') {
-  return h(
-    'p',
-    { class: `step-status is-${tone}`, role: 'status' },
-    svg(tone === 'ok' ? icons.check : icons.info, { size: 20, stroke: 2.2 }),
-    h('span', null, text),
-  );
-}
-
-function errorLine(text) {
-  return h('p', { class: 'step-error', role: 'alert' }, svg(icons.alert, { size: 20, stroke: 2 }), h('span', null, text));
-}
-
-function feedback(extra = {}) {
-  return h('div', { class: 'setup-feedback', id: 'setup-feedback', ...extra });
-}
-
-function mainButton(text, onClick) {
-  return h('button', { class: 'btn btn-primary btn-block', type: 'button', dataset: { key: 'setup-main' }, onClick }, text);
-}
-
-// The footer always keeps room for the second button, so the main button
-// sits in the same place on every step; a hidden one keeps its room.
-function laterButton(text, onClick, hidden = false) {
-  return h(
-    'button',
-    { class: hidden ? 'btn-later is-hidden' : 'btn-later', type: 'button', 'aria-hidden': hidden ? 'true' : null, tabindex: hidden ? '-1' : null, dataset: { key: 'setup-later' }, onClick },
-    text,
-  );
-}
-
-function hideLater(button) {
-  button.classList.add('is-hidden');
-  button.setAttribute('aria-hidden', 'true');
-  button.setAttribute('tabindex', '-1');
-}
-
-// ---------------------------------------------------------------------------
-// The code cells: eight drawn boxes over one real, invisible text input, so
-// typing, pasting, the screen reader and autofill all work on a plain field.
-
-function codeCells({ onChange, onComplete }) {
-  const input = h('input', {
-    class: 'code-input',
-    type: 'text',
-    inputmode: 'text',
-    autocomplete: 'one-time-code',
-    autocapitalize: 'characters',
-    autocorrect: 'off',
-    spellcheck: 'false',
-    maxlength: '16',
-    'aria-label': 'Code aus dem Portal, 8 Zeichen',
-    'aria-describedby': 'setup-feedback',
-    dataset: { key: 'code' },
-  });
-  const cells = Array.from({ length: CODE_LENGTH }, (_, i) => h('span', { class: 'code-cell', dataset: { index: i } }));
-  const boxes = h('div', { class: 'code-boxes', 'aria-hidden': 'true' }, cells.slice(0, 4), h('span', { class: 'code-dash' }), cells.slice(4));
-  const el = h('div', { class: 'code-cells' }, boxes, input);
-  let painted = Array(CODE_LENGTH).fill('');
-  let code = '';
-
-  const wholly = () => input.value !== '' && input.selectionStart === 0 && input.selectionEnd === input.value.length;
-  const ranged = () => input.selectionStart !== input.selectionEnd;
-
-  function paint() {
-    const focused = document.activeElement === input;
-    let arrival = 0;
-    cells.forEach((cell, i) => {
-      const ch = code[i] ?? '';
-      if (ch !== painted[i]) {
-        cell.replaceChildren(ch ? h('span', { class: 'cell-char', style: `--n: ${arrival++}` }, ch) : '');
-      }
-      cell.classList.toggle('is-filled', i < code.length);
-      cell.classList.toggle('is-active', focused && !wholly() && code.length < CODE_LENGTH && i === code.length);
-      cell.classList.toggle('is-selected', focused && wholly() && i < code.length);
-    });
-    painted = cells.map((_, i) => code[i] ?? '');
-  }
-
-  function toEnd() {
-    if (ranged()) return;
-    const end = input.value.length;
-    input.setSelectionRange(end, end);
-  }
-
-  function setCode(next) {
-    code = next;
-    input.value = next;
-    if (document.activeElement === input) input.setSelectionRange(next.length, next.length);
-    paint();
-    onChange(code);
-    if (code.length === CODE_LENGTH) onComplete(code);
-  }
-
-  function setState(state) {
-    el.classList.remove('is-busy', 'is-ok', 'is-error');
-    if (state) {
-      if (state === 'error') void el.offsetWidth; // restarts the shake
-      el.classList.add(`is-${state}`);
-    }
-    input.disabled = state === 'busy' || state === 'ok';
-    paint();
-  }
-
-  input.addEventListener('input', () => {
-    el.classList.remove('is-error');
-    setCode(codeChars(input.value));
-  });
-  input.addEventListener('paste', (event) => {
-    const text = event.clipboardData?.getData('text') ?? '';
-    if (text === '') return;
-    event.preventDefault();
-    el.classList.remove('is-error');
-    setCode(codeFromPaste(text));
-  });
-  // Editing happens at the end, which is all a code of eight characters needs.
-  input.addEventListener('keydown', (event) => {
-    if (['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End'].includes(event.key)) event.preventDefault();
-  });
-  for (const name of ['focus', 'click', 'keyup']) {
-    input.addEventListener(name, () => {
-      toEnd();
-      paint();
-    });
-  }
-  input.addEventListener('select', paint);
-  input.addEventListener('blur', paint);
-  paint();
-
-  return {
-    el,
-    input,
-    setState,
-    get code() {
-      return code;
-    },
-    selectAll() {
-      input.focus();
-      input.select();
-      paint();
-    },
-  };
-}
-
-// ---------------------------------------------------------------------------
-// The drawings of the done step (inline vector pictures, not images).
-
-const GLYPH =
-  'M7.08 12.41A6.2 6.2 0 1 1 14.92 12.41L11 15.6ZM13.5 7.6A2.5 2.5 0 1 0 8.5 7.6A2.5 2.5 0 1 0 13.5 7.6ZM10.1 14.6h1.8v3h-1.8ZM13.1 19.3A2.1 2.1 0 1 0 8.9 19.3A2.1 2.1 0 1 0 13.1 19.3Z';
-
-function menuBarDrawing() {
-  const picture = drawn(
-    'svg',
-    { class: 'tray-drawing-svg', viewBox: '0 0 360 96', role: 'img', 'aria-label': 'Menüleiste oben rechts mit dem Pelora-Tessaro-Symbol' },
-    drawn('rect', { x: 0, y: 8, width: 360, height: 34, rx: 10, fill: '#ebe8e4' }),
-    drawn('text', { x: 16, y: 30, class: 'drawing-words', 'xml:space': 'preserve' }, 'Finder   Ablage   Bearbeiten'),
-    drawn('path', { d: 'M258 22a9 9 0 0 1 12 0M261 25a5 5 0 0 1 6 0', class: 'drawing-line' }),
-    drawn('circle', { cx: 264, cy: 28.5, r: 1.2, fill: '#1f2328' }),
-    drawn('rect', { x: 280, y: 19, width: 20, height: 11, rx: 3, class: 'drawing-line' }),
-    drawn('rect', { x: 282.5, y: 21.5, width: 12, height: 6, rx: 1.5, fill: '#1f2328' }),
-    drawn('text', { x: 312, y: 30, class: 'drawing-words' }, '09:41'),
-    drawn('circle', { cx: 224, cy: 25, r: 15, class: 'drawing-pulse' }),
-    drawn('circle', { cx: 224, cy: 25, r: 15, fill: '#fbe8e2', stroke: '#e5694c', 'stroke-width': 2 }),
-    drawn('path', { d: GLYPH, fill: '#1f2328', transform: 'translate(213 14)' }),
-    drawn('path', { d: 'M224 46v22', stroke: '#e5694c', 'stroke-width': 2, 'stroke-linecap': 'round' }),
-    drawn('text', { x: 224, y: 88, 'text-anchor': 'middle', class: 'drawing-label' }, 'Pelora Tessaro'),
-  );
-  return h('figure', { class: 'tray-drawing' }, picture);
-}
-
-function taskbarDrawing() {
-  const picture = drawn(
-    'svg',
-    { class: 'tray-drawing-svg', viewBox: '0 0 360 104', role: 'img', 'aria-label': 'Taskleiste unten rechts mit dem Pelora-Tessaro-Symbol' },
-    drawn('text', { x: 196, y: 18, 'text-anchor': 'middle', class: 'drawing-label' }, 'Pelora Tessaro'),
-    drawn('path', { d: 'M196 26v22', stroke: '#e5694c', 'stroke-width': 2, 'stroke-linecap': 'round' }),
-    drawn('rect', { x: 0, y: 52, width: 360, height: 44, rx: 8, fill: '#ebe8e4' }),
-    drawn('circle', { cx: 160, cy: 74, r: 12, class: 'drawing-line', 'stroke-dasharray': '3 3' }),
-    drawn('path', { d: 'M155 77l5-5 5 5', class: 'drawing-line' }),
-    drawn('circle', { cx: 196, cy: 74, r: 15, class: 'drawing-pulse' }),
-    drawn('rect', { x: 184, y: 62, width: 24, height: 24, rx: 6, fill: '#e5694c' }),
-    drawn('path', { d: GLYPH, fill: '#ffffff', transform: 'translate(187.4 64.6) scale(0.78)' }),
-    drawn('path', { d: 'M226 72a9 9 0 0 1 12 0M229 75a5 5 0 0 1 6 0', class: 'drawing-line' }),
-    drawn('text', { x: 300, y: 72, 'text-anchor': 'middle', class: 'drawing-words' }, '09:41'),
-    drawn('text', { x: 300, y: 88, 'text-anchor': 'middle', class: 'drawing-words' }, '23.09.2026'),
-  );
-  return h(
-    'figure',
-    { class: 'tray-drawing' },
-    picture,
-    h('figcaption', { class: 'tray-caption' }, 'Nicht zu sehen? Auf den kleinen Pfeil ', h('span', { class: 'caret-sign' }, '^'), ' klicken.'),
-  );
-}
-
-// ---------------------------------------------------------------------------
-// The screen.
 
 export function setupScreen(app) {
   const { store } = app;
@@ -346,6 +54,7 @@ export function setupScreen(app) {
     if (at >= 0 && at + 1 < steps.length) show(steps[at + 1], 1);
   };
   const goBack = () => {
+    if (back.disabled) return;
     const target = backTarget(screen.current, on);
     if (target) show(target, -1);
   };
@@ -391,6 +100,9 @@ export function setupScreen(app) {
       async function pair(value) {
         if (pairing || paired || value.length !== CODE_LENGTH) return;
         pairing = true;
+        // No way back while the pairing runs nor once it worked: the welcome
+        // step would stand before a computer that is already paired.
+        back.disabled = true;
         cells.setState('busy');
         setBusy(button, true, 'Wird verbunden …');
         fb.replaceChildren();
@@ -411,6 +123,7 @@ export function setupScreen(app) {
           }, ADVANCE_MS);
         } catch (error) {
           pairing = false;
+          back.disabled = false;
           setBusy(button, false);
           cells.setState('error');
           fb.replaceChildren(errorLine(errorText(error)));
@@ -487,7 +200,7 @@ export function setupScreen(app) {
       const sample = h(
         'div',
         { class: 'sample-notification', 'aria-hidden': 'true' },
-        h('img', { src: 'assets/app-icon.png', width: '40', height: '40', alt: '' }),
+        h('img', { src: 'assets/app-icon.png', width: '44', height: '44', alt: '' }),
         h(
           'div',
           null,
@@ -616,8 +329,8 @@ export function setupScreen(app) {
         body: [
           stepMark(icons.check, 'ok'),
           title('Alles eingerichtet.'),
-          lead(workingPlace(on)),
-          on === 'windows' ? taskbarDrawing() : menuBarDrawing(),
+          lead(workingPlace(on, hasTrayHost(store.state))),
+          trayDrawing(on, hasTrayHost(store.state)),
           h(
             'div',
             { class: 'next-hint' },
@@ -691,6 +404,7 @@ export function setupScreen(app) {
     }
     const at = steps.indexOf(id);
     if (at >= steps.indexOf('autostart') && id !== 'done') writeStep(id);
+    back.disabled = false;
     screen.view = builders[id]();
     paintCounter(id, direction);
     if (direction !== 0) {

@@ -7,7 +7,7 @@ import { core } from '../core.js';
 import { h, svg } from '../dom.js';
 import { icons } from '../icons.js';
 import { listbox } from '../listbox.js';
-import { shortTime, documentName, documents, trips, departure, activityMeta, showsMessage, trayPlace } from '../format.js';
+import { shortTime, documentName, documents, trips, departure, activityMeta, showsMessage, trayPlace, hasTrayHost, NO_TRAY_WAY_BACK } from '../format.js';
 import { FILTERS, tripGroups, groupDocuments, groupState, groupTitle, matches, passes } from '../trips.js';
 import { tripCode } from '../trip-code.js';
 
@@ -126,7 +126,9 @@ export function notices(app) {
       notice(
         'tray',
         'info',
-        `Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist ${trayPlace()} zu finden.`,
+        hasTrayHost(store.state)
+          ? `Sie können das Fenster schließen. Pelora Tessaro läuft weiter und ist ${trayPlace()} zu finden.`
+          : `Sie können das Fenster schließen. Pelora Tessaro läuft weiter. ${NO_TRAY_WAY_BACK}`,
         h(
           'button',
           {

@@ -215,8 +215,12 @@ function connection(app) {
     h(
       'div',
       { class: 'card' },
-      h('div', { class: 'kv-row' }, h('span', { class: 'kv-key' }, 'Reisebüro'), h('span', { class: 'kv-value' }, agency)),
-      device ? h('div', { class: 'kv-row' }, h('span', { class: 'kv-key' }, 'Dieser Computer'), h('span', { class: 'kv-value' }, device)) : null,
+      h(
+        'dl',
+        { class: 'kv-list' },
+        h('div', { class: 'kv-row' }, h('dt', { class: 'kv-key' }, 'Reisebüro'), h('dd', { class: 'kv-value' }, agency)),
+        device ? h('div', { class: 'kv-row' }, h('dt', { class: 'kv-key' }, 'Dieser Computer'), h('dd', { class: 'kv-value' }, device)) : null,
+      ),
       h(
         'div',
         { class: 'disconnect-part' },
@@ -318,14 +322,21 @@ export function disconnectDialog(app) {
     text,
     h('div', { class: 'dialog-actions' }, cancel, confirm),
   );
+  // While "Trennen" runs the dialog stays: should the unpair fail, its
+  // sentence must have a dialog to show in, or the computer would stay
+  // paired without a word.
+  let busy = false;
   cancel.addEventListener('click', () => closeDialog(dialog));
   confirm.addEventListener('click', async () => {
+    if (busy) return;
+    busy = true;
     setBusy(confirm, true, 'Wird getrennt …');
     cancel.disabled = true;
     let reply;
     try {
       reply = await app.unpair();
     } catch (error) {
+      busy = false;
       setBusy(confirm, false);
       cancel.disabled = false;
       text.classList.add('is-error');
@@ -336,8 +347,24 @@ export function disconnectDialog(app) {
     announce('Die Verbindung wurde getrennt.');
     app.afterUnpair(reply);
   });
+  // Escape asks for the close on its key press; holding that back keeps the
+  // browser from closing the dialog regardless once it has been refused a
+  // cancel. It is caught on the window: the busy button lost the focus. The
+  // cancel itself is refused too, for any other close request.
+  const holdEscape = (event) => {
+    if (busy && event.key === 'Escape') event.preventDefault();
+  };
+  window.addEventListener('keydown', holdEscape, true);
+  dialog.addEventListener('cancel', (event) => {
+    if (!busy) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  });
   animateDialogClose(dialog);
-  dialog.addEventListener('close', () => dialog.remove());
+  dialog.addEventListener('close', () => {
+    window.removeEventListener('keydown', holdEscape, true);
+    dialog.remove();
+  });
   document.body.appendChild(dialog);
   dialog.showModal();
   cancel.focus();
