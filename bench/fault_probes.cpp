@@ -19,7 +19,14 @@
 //                start left alone; documents the portal never received;
 //   6. reads:    every read of a file in Downloads fails (EIO, through a
 //                preloaded shim, read_faults.cpp) for 15 s while PDFs are
-//                saved there; how many arrive once reads work again.
+//                saved there; how many arrive once reads work again;
+//   7. notify:   the program in desktop mode, with a tray host stand-in and
+//                a notification server that takes every notification and
+//                never answers (tests/tray): how long a copy from the tray
+//                menu keeps the program from answering the menu again, and
+//                how many of 20 PDFs, each ending in a trip notification,
+//                are uploaded within 60 s. Needs the X display and the
+//                private session bus that scripts/probe-faults gives it.
 // Arguments name the probes to run, by number or name (default all). Needs root (chown to
 // nobody) and gdb. PELORA_PROBE_SEED replays the kill moments of probe 5.
 #include <dirent.h>
@@ -130,9 +137,9 @@ struct World {
   }
 
   // Starts the program and waits until its watch is up.
-  std::unique_ptr<test::BackgroundProcess> start() {
+  std::unique_ptr<test::BackgroundProcess> start(const std::vector<std::string>& args = {}) {
     const std::size_t before = watch_starts();
-    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, args, env);
     if (!test::eventually([&] { return watch_starts() > before; }, 30)) std::fprintf(stderr, "no watch started\n");
     return program;
   }
@@ -373,6 +380,63 @@ void probe_kills() {
       std::chrono::duration<double>(Wall::now() - t0).count());
 }
 
+// Waits until `name` has an owner on the session bus.
+bool bus_name_owned(const char* name) {
+  return test::eventually(
+      [&] {
+        const auto asked = test::run_program(
+            "/usr/bin/gdbus", {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name});
+        return asked.out.find("true") != std::string::npos;
+      },
+      20);
+}
+
+void probe_notify() {
+  const char* display = std::getenv("DISPLAY");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (display == nullptr || bus == nullptr)
+    return (void)std::printf("7. notify: no display or session bus (run it through scripts/probe-faults)\n");
+  World w;
+  if (!w.pair()) return (void)std::printf("7. notify: the program did not pair\n");
+  const fs::path calls = w.box.path() / "unanswered.txt";
+  test::BackgroundProcess watcher("/usr/bin/python3", {TESSARO_TRAY_TESTS "/sni_watcher.py"});
+  test::BackgroundProcess silent("/usr/bin/python3", {TESSARO_TRAY_TESTS "/silent_notifier.py", calls.string()});
+  if (!bus_name_owned("org.kde.StatusNotifierWatcher") || !bus_name_owned("org.freedesktop.Notifications"))
+    return (void)std::printf("7. notify: the stand-ins did not take their names\n");
+  // One trip with a code: the tray offers to copy it.
+  {
+    std::ofstream(w.data / "activity.json")
+        << R"([{"id":"a1","at":"2026-03-04T09:00:00Z","fileName":"a1.pdf","status":"created",)"
+           R"("message":"Neue Reise angelegt","trip":{"id":"t1","title":"Bahn und Meer","destination":null,)"
+           R"("startDate":null,"accessCode":"B8M3"},"draftId":null}])";
+  }
+  for (auto& [name, value] : w.env) {
+    if (name == "DISPLAY") value = display;
+    if (name == "DBUS_SESSION_BUS_ADDRESS") value = bus;
+  }
+  w.env.emplace_back("NO_AT_BRIDGE", "1");
+  // As at login: the tray, no window.
+  auto program = w.start({"--autostart"});
+  const int pid = w.pid_of(w.runtime());
+  const auto clicked =
+      test::run_program("/usr/bin/python3", {TESSARO_TRAY_TESTS "/tray_click.py", std::to_string(pid), "kopieren"});
+  std::string click = clicked.status == 0 ? clicked.out : "failed: " + clicked.err;
+  while (!click.empty() && click.back() == '\n') click.pop_back();
+
+  w.portal.clear_requests();
+  const auto t0 = Wall::now();
+  for (int i = 0; i < 20; ++i) write_atomically(w.downloads / ("Reise-" + std::to_string(i) + ".pdf"), document(i));
+  (void)test::eventually([&] { return w.received().size() >= 20; }, 60);
+  const double took = std::chrono::duration<double>(Wall::now() - t0).count();
+  const int status = program->stop();
+  std::printf(
+      "7. notify: copy from the tray answered / menu read after it in ms: %s; %zu of 20 PDFs uploaded in %.0f s; "
+      "%zu notifications handed to the server that never answers, %zu refused at once; exit status %d\n",
+      click.c_str(), w.received().size(), took, count_of(test::read_file(calls), "\n"),
+      count_of(w.log(), "notification failed") + count_of(w.log(), "copy confirmation not shown"), status);
+}
+
 void probe_reads() {
   World w;
   if (!w.pair()) return (void)std::printf("6. reads: the program did not pair\n");
@@ -432,5 +496,6 @@ int main(int argc, char** argv) {
   run("4", "planted", probe_planted);
   run("5", "kills", probe_kills);
   run("6", "reads", probe_reads);
+  run("7", "notify", probe_notify);
   return 0;
 }

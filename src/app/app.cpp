@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/snapshot.hpp"
 #include "core/watched_folders.hpp"
 #include "pipeline/trip/trip.hpp"
 #include "pipeline/trip/trip_intake.hpp"
@@ -113,6 +114,9 @@ void App::build_tray() {
     const bool answered = life.run([&id](App& app) { handle_tray_menu_event(*app.core_, id, app.tray_actions()); });
     if (!answered) log_info(log_target::kTray, "tray entry {} not answered: the program is ending", id);
   });
+  // The pages say when nothing shows the tray (a start at login without a
+  // tray host shows nothing at all).
+  shell.set_tray_host_handler([life = life_.ref()] { life.run([](App& app) { emit_state(*app.core_); }); });
   shell.show_tray(initial_tray_view(core_->version()));
 }
 

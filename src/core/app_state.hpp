@@ -68,6 +68,9 @@ struct AppState {
   std::optional<bool> window_auftrag;   // "windowAuftrag"
   bool window_auftrag_restart = false;  // "windowAuftragRestart"
   bool auto_import = true;              // "autoImport"
+  // Whether the desktop shows the tray: false without a tray host (a start
+  // at login then shows nothing at all), none when the shell cannot tell.
+  std::optional<bool> tray_host;  // "trayHost"
 };
 
 // One recent trip offered in the tray menu for copying its trip code.

@@ -86,6 +86,7 @@ AppState snapshot_state(Core& core) {
   // A token behind a locked keyring is still a pairing: the pages show the
   // agency, not the guided setup, while the keyring waits for its unlock.
   st.paired = is_paired_or_locked(core);
+  st.tray_host = core.shell().tray_host();
 
   auto store = core.store().lock();
   const Settings& s = store->settings;
@@ -147,6 +148,7 @@ void write_app_state_json(const AppState& st, std::string& out) {
   j["windowAuftrag"] = st.window_auftrag ? OrderedJson(*st.window_auftrag) : OrderedJson(nullptr);
   j["windowAuftragRestart"] = st.window_auftrag_restart;
   j["autoImport"] = st.auto_import;
+  j["trayHost"] = st.tray_host ? OrderedJson(*st.tray_host) : OrderedJson(nullptr);
   out += dump_compact(j);
 }
 

@@ -1,10 +1,16 @@
-// The Shell on the window system: a GLib main loop on the main thread,
-// GTK 3 windows each holding a WebKitGTK view of one of our pages, served
-// from the embedded asset table under the "tessaro" scheme with the
-// content security policy, the page bridge, native file dialogs, the
-// clipboard, the default browser, the tray (an AppIndicator item,
-// gtk/tray_indicator.hpp) and notifications (libnotify,
-// gtk/desktop_notifier.hpp).
+// The Shell on the window system. Each job has its file in gtk/:
+//   main_loop        the GLib main loop and the closures posted to it
+//   web_windows      GTK 3 windows each holding a WebKitGTK view
+//   page_scheme      our pages under the "tessaro" scheme, with the content
+//                    security policy, and the views kept to them
+//   page_channel     the page bridge: messages in, events out
+//   file_drag        files dragged from the desktop onto a window
+//   file_dialogs     the native folder and PDF dialogs
+//   desktop_handoff  the clipboard and the default browser
+//   shell_tray       the tray (an AppIndicator item, tray_indicator)
+//   desktop_notifier notifications
+//   window_icon      the program's icon on every window
+// gtk_shell.cpp only hands each Shell call to its part.
 //
 // Only the desktop module links this; no GTK header shows here.
 #pragma once

@@ -208,10 +208,16 @@ std::vector<std::string> HeadlessShell::file_dialog_starts() const {
   return file_dialog_starts_.list();
 }
 
-void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::string>)> done) {
+std::vector<std::string> HeadlessShell::dialog_titles() const {
+  std::lock_guard g(m_);
+  return dialog_titles_.list();
+}
+
+void HeadlessShell::pick_folder_impl(std::string title, std::function<void(std::optional<std::string>)> done) {
   std::optional<std::string> answer;
   {
     std::lock_guard g(m_);
+    dialog_titles_.add(std::move(title));
     if (hold_dialogs_) {
       held_dialogs_.emplace_back([done = std::move(done)] { done(std::nullopt); });
       return;
@@ -239,10 +245,12 @@ void HeadlessShell::answer_held_dialogs() {
   for (auto& answer : held) answer();  // no lock held: the answer may open another
 }
 
-void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) {
+void HeadlessShell::pick_pdf_files_impl(std::string title, std::string start_folder,
+                                        std::function<void(std::vector<std::string>)> done) {
   std::vector<std::string> answer;
   {
     std::lock_guard g(m_);
+    dialog_titles_.add(std::move(title));
     file_dialog_starts_.add(std::move(start_folder));
     if (hold_dialogs_) {
       held_dialogs_.emplace_back([done = std::move(done)] { done({}); });
@@ -305,6 +313,20 @@ void HeadlessShell::show_tray_impl(const TrayView& view) {
   // publishes: it keeps the newest view only, not one per document.
   if (!recording_) tray_views_.clear();
   tray_views_.add(view);
+}
+
+void HeadlessShell::set_tray_host(std::optional<bool> host) {
+  {
+    std::lock_guard g(m_);
+    if (tray_host_ == host) return;
+    tray_host_ = host;
+  }
+  if (tray_host_handler()) tray_host_handler()();
+}
+
+std::optional<bool> HeadlessShell::tray_host_impl() const {
+  std::lock_guard g(m_);
+  return tray_host_;
 }
 
 }  // namespace tessaro

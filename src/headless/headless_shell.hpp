@@ -95,6 +95,8 @@ class HeadlessShell final : public Shell {
   void answer_held_dialogs();
   // Start folders the file dialogs were opened with, in order.
   [[nodiscard]] std::vector<std::string> file_dialog_starts() const;
+  // Titles of every dialog opened (folder and file dialogs), in order.
+  [[nodiscard]] std::vector<std::string> dialog_titles() const;
 
   // Addresses handed to open_url, in order; a failure text makes the next
   // calls fail with it.
@@ -113,6 +115,10 @@ class HeadlessShell final : public Shell {
   // reports it (nothing happens before the tray handler is set).
   void click_tray(const std::string& id);
 
+  // Main thread: what tray_host answers from now on (none at first); a
+  // change calls the tray host handler, as a host that comes or goes does.
+  void set_tray_host(std::optional<bool> host);
+
   // The executable a restart was asked for (none when none was).
   [[nodiscard]] std::optional<std::string> restart_requested() const;
 
@@ -130,11 +136,13 @@ class HeadlessShell final : public Shell {
   int run_main_loop_impl() override;
   bool exit_impl(int code) override;
   void restart_impl(std::string executable) override;
-  void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override;
-  void pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) override;
+  void pick_folder_impl(std::string title, std::function<void(std::optional<std::string>)> done) override;
+  void pick_pdf_files_impl(std::string title, std::string start_folder,
+                           std::function<void(std::vector<std::string>)> done) override;
   std::optional<std::string> open_url_impl(const std::string& address) override;
   std::optional<std::string> copy_text_impl(const std::string& text) override;
   void show_tray_impl(const TrayView& view) override;
+  [[nodiscard]] std::optional<bool> tray_host_impl() const override;
 
  private:
   const bool recording_;
@@ -158,6 +166,7 @@ class HeadlessShell final : public Shell {
   std::deque<std::optional<std::string>> folder_answers_;
   std::deque<std::vector<std::string>> files_answers_;
   HeadlessRecord<std::string> file_dialog_starts_;
+  HeadlessRecord<std::string> dialog_titles_;
   bool hold_dialogs_ = false;
   std::vector<std::function<void()>> held_dialogs_;
   HeadlessRecord<std::string> opened_urls_;
@@ -165,6 +174,7 @@ class HeadlessShell final : public Shell {
   HeadlessRecord<std::string> copied_;
   std::optional<std::string> copy_failure_;
   HeadlessRecord<TrayView> tray_views_;
+  std::optional<bool> tray_host_;
 };
 
 }  // namespace tessaro

@@ -113,13 +113,15 @@ class Shell {
   // Dialogs. Any thread: the dialog is opened on the main thread (attached
   // to the main window when it exists) and `done` runs there exactly once,
   // also when the dialog cannot be shown (then as cancelled: none / empty).
-  void pick_folder(std::function<void(std::optional<std::string> folder)> done) {
-    pick_folder_impl(counted(std::move(done)));
+  // `title` is the dialog's title, as the caller words it.
+  void pick_folder(std::string title, std::function<void(std::optional<std::string> folder)> done) {
+    pick_folder_impl(std::move(title), counted(std::move(done)));
   }
   // Several PDF files at once, starting in `start_folder` (empty: the
   // dialog's own choice).
-  void pick_pdf_files(std::string start_folder, std::function<void(std::vector<std::string> files)> done) {
-    pick_pdf_files_impl(std::move(start_folder), counted(std::move(done)));
+  void pick_pdf_files(std::string title, std::string start_folder,
+                      std::function<void(std::vector<std::string> files)> done) {
+    pick_pdf_files_impl(std::move(title), std::move(start_folder), counted(std::move(done)));
   }
   // Any thread: dialogs asked for whose answer has not come yet. Someone
   // choosing files is using the program, whatever the window's events say.
@@ -136,12 +138,18 @@ class Shell {
   // Main thread: shows the tray (building it on the first call) as `view`.
   // A desktop without a tray host takes the call and shows nothing.
   void show_tray(const TrayView& view) { show_tray_impl(view); }
+  // Any thread: whether the desktop has a tray host that shows the tray.
+  // None while the shell cannot tell (no desktop, or the tray not shown
+  // yet). Its changes are reported to the tray host handler.
+  [[nodiscard]] std::optional<bool> tray_host() const { return tray_host_impl(); }
 
   // Set once during start-up, before any window or tray exists; called on
   // the main thread.
   void set_page_call_handler(PageCallHandler handler) { page_call_handler_ = std::move(handler); }
   void set_window_event_handler(WindowEventHandler handler) { window_event_handler_ = std::move(handler); }
   void set_tray_handler(std::function<void(std::string id)> handler) { tray_handler_ = std::move(handler); }
+  // Called on the main thread when tray_host's answer changed.
+  void set_tray_host_handler(std::function<void()> handler) { tray_host_handler_ = std::move(handler); }
 
   // Main thread: runs posted closures (and the window system) until
   // exit_app; returns the exit code.
@@ -187,16 +195,22 @@ class Shell {
   virtual bool exit_impl(int) { return false; }
   virtual void restart_impl(std::string) {}
   // Without a desktop: dialogs count as cancelled, nothing opens.
-  virtual void pick_folder_impl(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
-  virtual void pick_pdf_files_impl(std::string, std::function<void(std::vector<std::string>)> done) { done({}); }
+  virtual void pick_folder_impl(std::string, std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  }
+  virtual void pick_pdf_files_impl(std::string, std::string, std::function<void(std::vector<std::string>)> done) {
+    done({});
+  }
   virtual std::optional<std::string> open_url_impl(const std::string&) { return "no desktop to open it on"; }
   virtual std::optional<std::string> copy_text_impl(const std::string&) { return "no clipboard"; }
   virtual void show_tray_impl(const TrayView&) {}
+  [[nodiscard]] virtual std::optional<bool> tray_host_impl() const { return std::nullopt; }
 
   // For implementations: the handlers set during start-up (empty until then).
   [[nodiscard]] const PageCallHandler& page_call_handler() const { return page_call_handler_; }
   [[nodiscard]] const WindowEventHandler& window_event_handler() const { return window_event_handler_; }
   [[nodiscard]] const std::function<void(std::string)>& tray_handler() const { return tray_handler_; }
+  [[nodiscard]] const std::function<void()>& tray_host_handler() const { return tray_host_handler_; }
 
  private:
   // One open dialog in the count until its answer runs or the answer is
@@ -233,6 +247,7 @@ class Shell {
   PageCallHandler page_call_handler_;
   WindowEventHandler window_event_handler_;
   std::function<void(std::string)> tray_handler_;
+  std::function<void()> tray_host_handler_;
 };
 
 }  // namespace tessaro

@@ -8,7 +8,9 @@ that refuses every connection (so it is offline). The test then does what a
 tray host does: a StatusNotifierWatcher stand-in takes the item's
 registration, the menu is read over com.canonical.dbusmenu (GetLayout) and
 clicked with its Event method. A notification server stand-in (dbusmock's
-notification_daemon template) logs what reaches it; xclip reads the
+notification_daemon template) logs what reaches it, and for the cases of
+SILENT_CASES a stand-in that takes every notification and never answers
+(silent_notifier.py) stands in for a hung server; xclip reads the
 CLIPBOARD.
 
     tray_blackbox.py EXECUTABLE
@@ -69,21 +71,31 @@ def eventually(probe, what, timeout=DEADLINE):
 class Desktop:
     """The stand-ins on the private bus: watcher and notification server."""
 
-    def __init__(self, work):
+    def __init__(self, work, silent=False):
         self.bus = dbus.SessionBus()
         self.notify_log = os.path.join(work, "notifications.log")
+        self.silent_calls = os.path.join(work, "silent-calls.txt")
         self.procs = []
         watcher = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True
         )
         self.procs.append(watcher)
         check(watcher.stdout.readline().strip() == "ready", "the watcher stand-in did not start")
-        self.procs.append(
-            subprocess.Popen(
-                ["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", self.notify_log],
-                stdout=subprocess.DEVNULL,
+        if silent:
+            server = subprocess.Popen(
+                ["/usr/bin/python3", os.path.join(HERE, "silent_notifier.py"), self.silent_calls],
+                stdout=subprocess.PIPE, text=True
             )
-        )
+            self.procs.append(server)
+            check(server.stdout.readline().strip() == "ready", "the silent notification server did not start")
+        else:
+            self.procs.append(
+                subprocess.Popen(
+                    ["/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l",
+                     self.notify_log],
+                    stdout=subprocess.DEVNULL,
+                )
+            )
         eventually(lambda: self.bus.name_has_owner(NOTIFICATIONS), "the notification server stand-in")
 
     def close(self):
@@ -120,6 +132,13 @@ class Desktop:
                 if len(parts) >= 8:
                     found.append((parts[5], parts[7]))
         return found
+
+    def unanswered(self):
+        """The notifications the silent server took, as (summary, body)."""
+        if not os.path.exists(self.silent_calls):
+            return []
+        with open(self.silent_calls, encoding="utf-8") as f:
+            return [tuple(line.rstrip("\n").split("\t", 1)) for line in f if line.strip()]
 
     def clipboard(self):
         done = subprocess.run(
@@ -385,17 +404,75 @@ def case_three_codes(desktop, program):
 
 
 def case_no_tray_host(desktop, program):
-    """Without a watcher the program runs on, says so once, and quits."""
+    """Without a watcher the program runs on, says so once, notices a host
+    that comes and goes, and quits."""
     program.start()
     eventually(lambda: "no tray host" in program.log(), "the missing-host log line")
     time.sleep(0.5)
     check(program.proc.poll() is None, f"the program ended without a tray host: {program.proc.returncode}")
     check(program.log().count("no tray host") == 1, "the missing host was logged more than once")
+    # A host that comes later (a panel started after the program) is
+    # noticed from the bus, and so is one that goes again.
+    watcher = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")], stdout=subprocess.PIPE, text=True
+    )
+    try:
+        check(watcher.stdout.readline().strip() == "ready", "the watcher stand-in did not start")
+        eventually(lambda: "a tray host appeared" in program.log(), "the host that came")
+    finally:
+        watcher.terminate()
+        watcher.wait(timeout=5)
+    eventually(lambda: "the tray host is gone" in program.log(), "the host that went")
     program.proc.terminate()
     check(program.wait_exit() == 0, "SIGTERM without a tray did not end with status 0")
 
 
+def case_server_never_answers(desktop, program):
+    """A notification server that takes the name and never answers holds
+    neither the menu nor the program: each copy is confirmed to the server
+    without waiting, only a bounded number stays unanswered, and the rest
+    are refused at once and logged."""
+    paired(program)
+    program.write("activity.json", [activity("a1", "t1", "Bahn & Meer", "B8M3", "2026-03-04T09:00:00Z")])
+    copy = "Bahn & Meer · B8M3 kopieren"
+    tray = start_tray(desktop, program)
+    version = version_of(tray)
+    tray.wait_for(menu("Offline, wartet auf Internet", copies=[copy], version=version), "the menu with one code")
+
+    tray.click(copy)
+    eventually(lambda: desktop.clipboard() == "B8M3", "the code on the clipboard")
+    eventually(lambda: ("Pelora Tessaro", "Reisecode B8M3 kopiert") in desktop.unanswered(), "the handed-over copy")
+    # The main thread answers the menu while the server still sits on the
+    # confirmation.
+    tray.click("Pausieren")
+    tray.wait_for(menu("Pausiert", pause=("Fortsetzen", True), copies=[copy], version=version), "the paused menu")
+
+    # Twelve more copies: the program keeps a bounded number waiting and
+    # refuses the others at once.
+    for _ in range(12):
+        tray.click(copy)
+    eventually(lambda: "copy confirmation not shown" in program.log(), "the refusal of a copy over the bound")
+    check(len(desktop.unanswered()) == 8, f"{len(desktop.unanswered())} notifications handed over, not 8")
+    tray.click("Fortsetzen")
+    tray.wait_for(menu("Offline, wartet auf Internet", copies=[copy], version=version), "the menu after resuming")
+    quit_with_zero(tray, program)
+
+
 CASES = [case_unpaired, case_paused, case_offline_with_one_file, case_three_codes]
+SILENT_CASES = [case_server_never_answers]
+
+
+def run_case(exe, work, desktop, case, failed):
+    program = Program(exe, os.path.join(work, case.__name__))
+    try:
+        case(desktop, program)
+        print(f"ok   {case.__name__}", flush=True)
+    except Exception as e:  # noqa: BLE001 - every failure is reported
+        failed.append(case.__name__)
+        detail = e if isinstance(e, Failure) else traceback.format_exc()
+        print(f"FAIL {case.__name__}: {detail}\n--- log\n{program.log()}", flush=True)
+    finally:
+        program.kill()
 
 
 def main(argv):
@@ -414,21 +491,13 @@ def main(argv):
         finally:
             program.kill()
 
-        desktop = Desktop(work)
-        try:
-            for case in CASES:
-                program = Program(exe, os.path.join(work, case.__name__))
-                try:
-                    case(desktop, program)
-                    print(f"ok   {case.__name__}", flush=True)
-                except Exception as e:  # noqa: BLE001 - every failure is reported
-                    failed.append(case.__name__)
-                    detail = e if isinstance(e, Failure) else traceback.format_exc()
-                    print(f"FAIL {case.__name__}: {detail}\n--- log\n{program.log()}", flush=True)
-                finally:
-                    program.kill()
-        finally:
-            desktop.close()
+        for silent, cases in ((False, CASES), (True, SILENT_CASES)):
+            desktop = Desktop(work, silent=silent)
+            try:
+                for case in cases:
+                    run_case(exe, work, desktop, case, failed)
+            finally:
+                desktop.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failed:

@@ -98,6 +98,14 @@ TEST_F(RealWindow, ThePageTalksToTheCoreAndThePolicyHoldsItIn) {
   ASSERT_TRUE(test::eventually([&] { return paper_pixels() >= kWindowPixels * 9 / 10; }, 10))
       << "paper pixels: " << paper_pixels();
   EXPECT_EQ(log().find("slow to paint"), std::string::npos) << log();
+
+  // The window list shows the program's icon: the window carries it, 32 by
+  // 32, without setting one of its own.
+  const auto icon =
+      test::run_program("/bin/sh", {"-c", R"(id=$(xwininfo -root -tree | awk '/"Pelora Tessaro"/ {print $1; exit}'); )"
+                                          R"([ -n "$id" ] && xprop -id "$id" _NET_WM_ICON | head -n 1)"});
+  // xprop draws the icon; its first line names the size.
+  EXPECT_NE(icon.out.find("_NET_WM_ICON(CARDINAL) = \tIcon (32 x 32):"), std::string::npos) << icon.out << icon.err;
   EXPECT_EQ(program->stop(), 0);
 }
 

@@ -81,9 +81,9 @@ Result<BookingView> pick_documents_for_booking(Core& core, const BookingIntakeOp
   // as cancelled.
   auto [sender, receiver] = OneShot<std::vector<std::string>>::create(core.clock());
   auto shared_sender = std::make_shared<OneShotSender<std::vector<std::string>>>(std::move(sender));
-  core.shell().pick_pdf_files(std::move(start), [shared_sender](std::vector<std::string> files) {
-    (void)shared_sender->send(std::move(files));
-  });
+  core.shell().pick_pdf_files(
+      std::string(kPickDocumentsTitle), std::move(start),
+      [shared_sender](std::vector<std::string> files) { (void)shared_sender->send(std::move(files)); });
   shared_sender.reset();
   Result<std::vector<std::string>> answer = receiver.recv();
   if (!answer || answer->empty()) return booking_view(core);

@@ -84,8 +84,9 @@ CommandOutcome add_watch_folder(Core& core, const FolderOpener& opener) {
   // the program is ending): the sender goes with it, and the wait below
   // ends as if the dialog had been cancelled.
   auto shared_sender = std::make_shared<OneShotSender<std::optional<std::string>>>(std::move(sender));
-  core.shell().pick_folder(
-      [shared_sender](std::optional<std::string> folder) { (void)shared_sender->send(std::move(folder)); });
+  core.shell().pick_folder(std::string(kFolderDialogTitle), [shared_sender](std::optional<std::string> folder) {
+    (void)shared_sender->send(std::move(folder));
+  });
   shared_sender.reset();
   auto answer = receiver.recv();
   if (!answer || !*answer) return reply_with_state(core);

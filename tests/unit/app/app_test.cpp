@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -273,6 +275,20 @@ TEST_F(AppTest, KeepsTheConfigurationTheStartUpMade) {
   EXPECT_EQ(app().context().granted_shell_functions, context.granted_shell_functions);
 }
 
+TEST_F(AppTest, ATrayHostThatComesOrGoesPublishesTheStateAgain) {
+  using nlohmann::json;
+  app().build_tray();
+  shell.clear_events();
+  for (const bool host : {false, true, false}) {
+    SCOPED_TRACE(host);
+    shell.set_tray_host(host);
+    const auto states = shell.events_named("state-changed");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(json::parse(states.back().payload)["trayHost"], host);
+  }
+  EXPECT_EQ(shell.events_named("state-changed").size(), 3u);
+}
+
 TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {
   app().build_tray();
   shell.click_tray("upload");
@@ -280,6 +296,7 @@ TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {
   // The dialog is asked for on the task; cancelled, it still shows the trip.
   run_posted_until(shell, [this] { return !shell.events_named("show-booking").empty(); });
   EXPECT_EQ(shell.file_dialog_starts().size(), 1u);
+  EXPECT_EQ(shell.dialog_titles(), std::vector<std::string>{"Unterlagen einer Reise auswählen"});
   EXPECT_EQ(shell.events_named("show-booking").size(), 1u);
 }
 

@@ -25,7 +25,7 @@ TEST(AppStateJson, Unpaired) {
             R"({"paired":false,"onboarded":false,"agency":null,"device":null,"online":true,"paused":false,)"
             R"("autostart":false,"notifications":true,"version":"1.1.7","lastTransferAt":null,"pendingUploads":0,)"
             R"("sources":[],"watchedFolders":[],"update":{"state":"idle","version":null},"windowAuftrag":null,)"
-            R"("windowAuftragRestart":false,"autoImport":true})");
+            R"("windowAuftragRestart":false,"autoImport":true,"trayHost":null})");
 }
 
 TEST(AppStateJson, Paired) {
@@ -57,7 +57,24 @@ TEST(AppStateJson, Paired) {
       R"({"path":"/home/buero","label":"Benutzerordner","kind":"optional","id":"home","on":false},)"
       R"({"path":"/data/Scäns","label":"Scäns","kind":"own","id":null,"on":true}],)"
       R"("update":{"state":"ready","version":"1.2.0"},"windowAuftrag":null,)"
-      R"("windowAuftragRestart":false,"autoImport":true})");
+      R"("windowAuftragRestart":false,"autoImport":true,"trayHost":null})");
+}
+
+TEST(AppStateJson, TrayHostAsTheShellTellsIt) {
+  struct Case {
+    std::optional<bool> host;
+    const char* json;
+  };
+  for (const Case& c : {Case{std::nullopt, R"("trayHost":null})"}, Case{true, R"("trayHost":true})"},
+                        Case{false, R"("trayHost":false})"}}) {
+    SCOPED_TRACE(c.json);
+    CoreFixture f;
+    f.shell.set_tray_host(c.host);
+    const auto st = snapshot_state(f.core());
+    EXPECT_EQ(st.tray_host, c.host);
+    const std::string json = app_state_json(st);
+    EXPECT_EQ(json.substr(json.size() - std::string_view(c.json).size()), c.json) << json;
+  }
 }
 
 TEST(AppState, OnboardedAndDeviceRules) {

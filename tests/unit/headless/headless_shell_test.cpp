@@ -29,6 +29,23 @@ WindowSpec spec_named(const std::string& label) {
   return spec;
 }
 
+TEST(HeadlessShell, TellsATrayHostOnlyWhenATestSetsOneAndReportsEachChange) {
+  HeadlessShell shell;
+  int told = 0;
+  shell.set_tray_host_handler([&] { ++told; });
+  EXPECT_EQ(shell.tray_host(), std::nullopt);
+  struct Step {
+    std::optional<bool> host;
+    int told_after;
+  };
+  // The same answer again is no change.
+  for (const Step& s : {Step{false, 1}, Step{false, 1}, Step{true, 2}, Step{std::nullopt, 3}, Step{true, 4}}) {
+    shell.set_tray_host(s.host);
+    EXPECT_EQ(shell.tray_host(), s.host);
+    EXPECT_EQ(told, s.told_after);
+  }
+}
+
 // The program without a display publishes a tray view and may notify with
 // every document: it must not hold one of each per document for ever.
 TEST(HeadlessShell, TheProgramKeepsOnlyTheNewestTrayViewAndNoNotifications) {
@@ -77,7 +94,10 @@ std::vector<Recorded> recorded_kinds() {
        [](const HeadlessShell& s) { return s.opened_urls(); }},
       {"copied texts", [](HeadlessShell& s, const std::string& t) { (void)s.copy_text(t); },
        [](const HeadlessShell& s) { return s.copied_texts(); }},
-      {"dialog starts", [](HeadlessShell& s, const std::string& t) { s.pick_pdf_files(t, [](auto) {}); },
+      {"dialog starts",
+       [](HeadlessShell& s, const std::string& t) {
+         s.pick_pdf_files("Unterlagen einer Reise auswählen", t, [](auto) {});
+       },
        [](const HeadlessShell& s) { return s.file_dialog_starts(); }},
       {"windows",
        [](HeadlessShell& s, const std::string& t) {

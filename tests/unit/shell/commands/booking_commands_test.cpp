@@ -235,6 +235,7 @@ TEST_F(BookingCommands, ACancelledDialogRepliesTheTripUnchangedAndSendsNothing) 
   EXPECT_EQ(outcome.text(), booking_view_json(booking_snapshot(before)));
   ASSERT_EQ(fx.shell.file_dialog_starts().size(), 1u);
   EXPECT_EQ(fx.shell.file_dialog_starts()[0], "") << "no recent document: the dialog's own choice";
+  EXPECT_EQ(fx.shell.dialog_titles(), std::vector<std::string>{"Unterlagen einer Reise auswählen"});
   EXPECT_FALSE(saved());
   EXPECT_TRUE(fx.shell.events().empty());
 }

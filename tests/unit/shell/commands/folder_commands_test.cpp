@@ -206,6 +206,13 @@ TEST_F(FolderCommands, ACancelledDialogRepliesTheStateAndChangesNothing) {
   EXPECT_TRUE(events.restarts().empty());
 }
 
+TEST_F(FolderCommands, TheFolderDialogIsTitledForWatchingAFolder) {
+  shell.script_folder_answer(at("Downloads"));
+  (void)call("add_watch_folder");
+  (void)call("add_watch_folder");  // cancelled
+  EXPECT_EQ(shell.dialog_titles(), (std::vector<std::string>{"Ordner überwachen", "Ordner überwachen"}));
+}
+
 // A shell that drops the dialog's callback without calling it, as one that
 // cannot show the dialog or is ending may.
 class DroppingShell final : public Shell {
@@ -213,7 +220,7 @@ class DroppingShell final : public Shell {
   void emit_impl(std::optional<std::string>, std::string_view, std::string) override {}
   void post_impl(std::function<void()>) override {}
   std::optional<std::string> notify_impl(const std::string&, const std::string&) override { return std::nullopt; }
-  void pick_folder_impl(std::function<void(std::optional<std::string>)> done) override { done = nullptr; }
+  void pick_folder_impl(std::string, std::function<void(std::optional<std::string>)> done) override { done = nullptr; }
 };
 
 TEST_F(FolderCommands, ADialogThatNeverAnswersCountsAsCancelled) {

@@ -431,7 +431,8 @@ TEST_F(UpdateInstallationTest, AnOpenFileDialogIsNoQuietMoment) {
   stage();
   fx.shell.hold_dialogs();
   std::optional<std::vector<std::string>> picked;
-  fx.shell.pick_pdf_files("", [&picked](std::vector<std::string> files) { picked = std::move(files); });
+  fx.shell.pick_pdf_files("Unterlagen einer Reise auswählen", "",
+                          [&picked](std::vector<std::string> files) { picked = std::move(files); });
   EXPECT_EQ(fx.shell.open_dialogs(), 1);
   EXPECT_EQ(attempt(), InstallAttempt::NotQuiet);
   fx.clock.advance(Millis(45 * kMinute));  // the window untouched all this time
