@@ -24,6 +24,13 @@ function caretOf(el) {
   }
 }
 
+// What a rebuild would put up, as markup: the handlers are properties, so the
+// same text means the same page. A trip row's remembered height is a hint for
+// the layout, not something shown.
+const SIZE_HINT = / style="contain-intrinsic-block-size:[^"]*"/g;
+const lookOf = (next) =>
+  [next.bar, next.page, next.actions, next.overlay].map((node) => (node.outerHTML ?? node.textContent).replace(SIZE_HINT, '')).join('\n');
+
 export function byKey(container, key) {
   for (const el of container.querySelectorAll('[data-key]')) {
     if (el.dataset.key === key) return el;
@@ -124,11 +131,14 @@ export function mainScreen(app, root) {
   const panel = h('div', { class: 'scroll', id: 'panel' });
   const el = h('div', { class: 'screen main' }, parts.bar, panel, parts.actions, parts.overlay);
   let entering = false;
+  let built = null; // lookOf the last rebuild, before the entrance numbered its parts
   let postponed = false;
 
   // `force` runs a rebuild that has no focus key even during the entrance, for
-  // the few callers that must measure the new page right after it.
-  function render(focusKey, { scrollTo, force = false } = {}) {
+  // the few callers that must measure the new page right after it. `ifChanged`
+  // keeps the page in place when the new one would look the same (the clock's
+  // rebuild): new elements cost the view a run of fresh frames for nothing.
+  function render(focusKey, { scrollTo, force = false, ifChanged = false } = {}) {
     const given = focusKey !== undefined && focusKey !== null;
     if (entering && !given && !force) {
       postponed = true;
@@ -149,6 +159,9 @@ export function mainScreen(app, root) {
       console.error('page not rebuilt', error);
       return;
     }
+    const look = lookOf(next);
+    if (ifChanged && look === built) return;
+    built = look;
     parts.bar.replaceWith(next.bar);
     panel.replaceChildren(next.page);
     parts.actions.replaceWith(next.actions);
