@@ -155,8 +155,12 @@ function show(view) {
   pollRecent();
 }
 
+// A rebuild that moves no focus keeps the page in place when nothing on it
+// would change (an event that repeats the state, the minute's clock): new
+// elements cost the view a run of fresh frames for nothing.
 function refresh(focusKey) {
-  if (main) render(focusKey);
+  const moves = focusKey !== undefined && focusKey !== null;
+  if (main) render(focusKey, { ifChanged: !moves });
 }
 
 function render(focusKey, options) {
@@ -395,10 +399,10 @@ async function pollRecent() {
 }
 
 // Texts like "vor 3 Min." age: the clock rebuilds the main screen, but only a
-// visible one, and only when a text has changed. A page that comes back into
-// view catches up at once.
+// visible one (and, like every refresh, only when a text has changed). A page
+// that comes back into view catches up at once.
 function clockRebuild() {
-  if (main && document.visibilityState === 'visible') main.render(null, { ifChanged: true });
+  if (document.visibilityState === 'visible') refresh();
 }
 
 function reportUse() {

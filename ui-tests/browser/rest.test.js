@@ -91,13 +91,19 @@ test('the recent documents poll runs only while "Neue Reise" shows and has somet
   }
 });
 
-test('the minute rebuild touches the page only when one of its texts changed', async (t) => {
+test('a rebuild touches the page only when one of its texts changed', async (t) => {
   const minutesAgo = (n) => new Date(Date.now() - n * 60_000).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  const OLD = '2025-03-02T09:30:00Z';
+  const minute = (page) => page.clock.runFor(61_000);
+  const sameState = (at) => (page) => emit(page, 'state-changed', appState({ lastTransferAt: at }));
+  const otherState = (page) => emit(page, 'state-changed', appState({ lastTransferAt: OLD, online: false }));
   const cases = [
-    ['times that age ("vor 5 Min.")', minutesAgo(5), true],
-    ['dates that do not', '2025-03-02T09:30:00Z', false],
+    ['the minute, times that age ("vor 5 Min.")', minutesAgo(5), minute, true],
+    ['the minute, dates that do not', OLD, minute, false],
+    ['an event that repeats the state', OLD, sameState(OLD), false],
+    ['an event with another state', OLD, otherState, true],
   ];
-  for (const [name, at, changes] of cases) {
+  for (const [name, at, trigger, changes] of cases) {
     await t.test(name, async () => {
       const activity = [activityItem('a1', { at }), activityItem('a2', { at })];
       const p = await openPage(env, { table: mainTable({ get_activity: { reply: activity }, get_state: { reply: appState({ lastTransferAt: at }) } }) });
@@ -112,7 +118,8 @@ test('the minute rebuild touches the page only when one of its texts changed', a
             window.__mutations += list.length;
           }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true, attributes: true });
         });
-        await p.page.clock.runFor(61_000);
+        await trigger(p.page);
+        await p.page.clock.runFor(100);
         const mutations = await p.page.evaluate(() => window.__mutations);
         assert.equal(mutations > 0, changes, `${mutations} changes`);
         // Nothing moves on a page at rest.

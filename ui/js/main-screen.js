@@ -136,8 +136,7 @@ export function mainScreen(app, root) {
 
   // `force` runs a rebuild that has no focus key even during the entrance, for
   // the few callers that must measure the new page right after it. `ifChanged`
-  // keeps the page in place when the new one would look the same (the clock's
-  // rebuild): new elements cost the view a run of fresh frames for nothing.
+  // keeps the page in place when the new one would look the same.
   function render(focusKey, { scrollTo, force = false, ifChanged = false } = {}) {
     const given = focusKey !== undefined && focusKey !== null;
     if (entering && !given && !force) {
