@@ -24,12 +24,25 @@ function caretOf(el) {
   }
 }
 
-// What a rebuild would put up, as markup: the handlers are properties, so the
-// same text means the same page. A trip row's remembered height is a hint for
-// the layout, not something shown.
-const SIZE_HINT = / style="contain-intrinsic-block-size:[^"]*"/g;
-const lookOf = (next) =>
-  [next.bar, next.page, next.actions, next.overlay].map((node) => (node.outerHTML ?? node.textContent).replace(SIZE_HINT, '')).join('\n');
+// What a rebuild would put up, written out: the handlers are properties, so
+// the same text means the same page. A trip row's remembered height is a hint
+// for the layout, not something shown.
+const SIZE_HINT = /contain-intrinsic-block-size:[^;]*;?\s*/g;
+
+function lookOfNode(node) {
+  if (node.nodeType === Node.TEXT_NODE) return node.data;
+  if (node.nodeType !== Node.ELEMENT_NODE) return '';
+  let out = `<${node.namespaceURI} ${node.localName}`;
+  for (const { name, value } of node.attributes) {
+    const shown = name === 'style' ? value.replace(SIZE_HINT, '') : value;
+    if (name !== 'style' || shown !== '') out += ` ${name}=${JSON.stringify(shown)}`;
+  }
+  out += '>';
+  for (const child of node.childNodes) out += lookOfNode(child);
+  return `${out}</>`;
+}
+
+const lookOf = (next) => [next.bar, next.page, next.actions, next.overlay].map(lookOfNode).join('\n');
 
 export function byKey(container, key) {
   for (const el of container.querySelectorAll('[data-key]')) {
