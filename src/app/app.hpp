@@ -68,6 +68,7 @@ class App final : public CoreEvents {
   [[nodiscard]] TrayActions tray_actions();
 
   [[nodiscard]] Core& core() { return *core_; }
+  [[nodiscard]] std::shared_ptr<Core> shared_core() const { return core_; }
   [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }

@@ -171,7 +171,7 @@ void HeadlessShell::refuse_notifications(bool refuse) {
 std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
   if (refuse_notifications_) return "the notification service refused the notification";
-  notifications_.push_back(Notification{title, body});
+  if (keep_events_) notifications_.push_back(Notification{title, body});
   return std::nullopt;
 }
 
@@ -274,6 +274,9 @@ void HeadlessShell::click_tray(const std::string& id) {
 
 void HeadlessShell::show_tray_impl(const TrayView& view) {
   std::lock_guard g(m_);
+  // A run without a display refreshes the tray with every state it
+  // publishes: it keeps the newest view only, not one per document.
+  if (!keep_events_) tray_views_.clear();
   tray_views_.push_back(view);
 }
 

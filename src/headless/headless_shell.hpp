@@ -24,8 +24,9 @@ struct EmittedEvent {
 class HeadlessShell final : public Shell {
  public:
   // What tests look at. The program without a display sends its events to
-  // no page, so it keeps none: a run of weeks would otherwise hold every
-  // state it ever published.
+  // no page, so it keeps none, nor its notifications, and of the tray views
+  // only the newest: a run of weeks would otherwise hold every state it
+  // ever published.
   enum class Events { Kept, Dropped };
 
   explicit HeadlessShell(Events events = Events::Kept) : keep_events_(events == Events::Kept) {}
@@ -72,7 +73,7 @@ class HeadlessShell final : public Shell {
   [[nodiscard]] std::vector<std::string> copied_texts() const;
   void fail_copy(std::optional<std::string> failure);
 
-  // Tray views shown, in order.
+  // Tray views shown, in order (Events::Dropped: the newest only).
   [[nodiscard]] std::vector<TrayView> tray_views() const;
   // Main thread: a click on the tray menu's entry `id`, as the desktop
   // reports it (nothing happens before the tray handler is set).

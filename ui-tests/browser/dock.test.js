@@ -559,6 +559,39 @@ test('the customer\'s address: checked on the page, saved through the core, refu
   }
 });
 
+test('a refused address shows its whole sentence under the form, and the foot stays in the window', async (t) => {
+  const v = dockView({ open: true, result: result({ trip: trip({ hasEmail: false, email: null }) }) });
+  const cases = [
+    ['one line', 'Die Adresse wurde nicht gespeichert.'],
+    ['two lines', 'Die Adresse wurde nicht gespeichert, weil der Kunde die Reise in der App schon benutzt. Bitte wenden Sie sich an das Portal.'],
+  ];
+  for (const [name, sentence] of cases) {
+    await t.test(name, async () => {
+      const p = await openDock(v, { table: { set_trip_email: { refuse: sentence } } });
+      try {
+        await p.page.locator('#dock-address').fill('neu@example.org');
+        await p.page.locator('#dock-address-save').click();
+        await p.page.waitForSelector('.dock-address-note.is-err');
+        assert.equal(await text(p, '.dock-address-note'), sentence);
+        const seen = await p.page.evaluate(() => {
+          const note = document.querySelector('.dock-address-note');
+          const box = note.getBoundingClientRect();
+          const foot = document.querySelector('.dock-foot').getBoundingClientRect();
+          return {
+            whole: note.scrollWidth <= note.clientWidth && note.scrollHeight <= Math.ceil(box.height),
+            aboveFoot: box.bottom <= foot.top + 0.5,
+            footInWindow: Math.abs(foot.bottom - window.innerHeight) <= 0.5 && foot.height === 68,
+          };
+        });
+        assert.deepEqual(seen, { whole: true, aboveFoot: true, footInWindow: true });
+        await shot(p, `result-address-refused-${name.replace(/[^a-z]+/g, '-')}`);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 test('Escape closes the open list', async () => {
   const p = await openDock(keptView());
   try {
@@ -610,6 +643,54 @@ test('with short names every part has the height by which the core sizes the win
       }
     });
   }
+});
+
+test('a refused keep or send asks for the alert box\'s room on top of the list', async (t) => {
+  const REFUSED = 'Die Dokumente konnten nicht gemerkt werden. Bitte versuchen Sie es noch einmal.';
+  const short = dockView({ open: true, documents: [doc('Rechnung', { chosen: true })] });
+  const cases = [
+    // name, view, refused command, what the page reports, the list's height once the core grew the window
+    ['a keep of a short list', short, 'dock_keep', 56 + 92, 56],
+    ['a send of a short list', short, 'dock_send', 56 + 92, 56],
+    // the window is as high as it gets already: the list gives the room and scrolls
+    ['a list at its greatest height', keptView(), 'dock_keep', null, 392 - 92],
+  ];
+  for (const [name, v, command, reported, listAfter] of cases) {
+    await t.test(name, async () => {
+      const p = await openDock(v, { table: { [command]: { refuse: REFUSED } } });
+      try {
+        await p.page.locator(command === 'dock_keep' ? '#dock-keep' : '#dock-send').click();
+        await p.page.waitForSelector('.dock-alert');
+        if (reported !== null) {
+          await p.page.waitForFunction(() => window.__standIn.called('dock_fit').length === 1);
+          assert.deepEqual(await args(p, 'dock_fit'), [{ height: reported }]);
+          // The core's rule with that height: no room of its own, the phase did not fail.
+          await p.page.setViewportSize({ width: 400, height: Math.min(reported, 392) + 132 });
+        }
+        await p.page.waitForFunction((h) => Math.abs(document.querySelector('.dock-list').getBoundingClientRect().height - h) <= 1, listAfter);
+        const alert = await p.page.locator('.dock-alert').evaluate((el) => el.getBoundingClientRect().height);
+        assert.equal(alert, 80);
+        await p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+        assert.equal((await called(p.page, 'dock_fit')).length, reported === null ? 0 : 1, 'the window fits: nothing more to report');
+        await shot(p, `open-refused-${name.replace(/[^a-z]+/g, '-')}`);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+
+  await t.test('a failed hand-over: the core keeps the room, the list asks for none', async () => {
+    const failed = { ...short, phase: 'failed', message: 'Die Übergabe hat nicht geklappt. Bitte versuchen Sie es noch einmal.' };
+    const p = await openDock(failed, { table: { dock_keep: { refuse: REFUSED } } });
+    try {
+      await p.page.locator('#dock-keep').click();
+      await p.page.waitForFunction((s) => document.querySelector('.dock-alert')?.textContent === s, REFUSED);
+      await p.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+      assert.deepEqual(await called(p.page, 'dock_fit'), []);
+    } finally {
+      await p.close();
+    }
+  });
 });
 
 const long = 'Donaudampfschifffahrtsgesellschaftskapitänsmützenreiseunterlage';

@@ -52,7 +52,7 @@ test('which switches show, by automatic import and the booking program window', 
 
 test('a switch shows what the core answered; a refused one springs back', async () => {
   const p = await onSettings({
-    set_setting: [{ reply: appState({ notifications: false }), delayMs: 150 }, { refuse: 'Der Autostart ließ sich nicht ändern.' }],
+    set_setting: [{ reply: appState({ notifications: false }), held: true }, { refuse: 'Der Autostart ließ sich nicht ändern.' }],
   });
   const { page } = p;
   try {
@@ -62,6 +62,7 @@ test('a switch shows what the core answered; a refused one springs back', async 
     assert.equal(await page.getAttribute('[data-key="setting-notifications"]', 'aria-checked'), 'true');
     await page.click('[data-key="setting-notifications"]');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.key), 'setting-notifications');
+    assert.equal(await release(page, 'set_setting'), 1);
     await page.waitForSelector('[data-key="setting-notifications"]:not(.is-busy)');
     assert.equal(await page.getAttribute('[data-key="setting-notifications"]', 'aria-checked'), 'false');
     assert.deepEqual((await called(page, 'set_setting')).map((c) => c.args), [{ key: 'notifications', value: false }]);

@@ -164,3 +164,33 @@ test('the new-trip dialog for one and for several trips', async (t) => {
     }
   });
 });
+
+test('a new trip without a Reisecode: no code box, no copy, and the announcement names no code', async (t) => {
+  const cases = [
+    ['no code at all', null],
+    ['an empty code', ''],
+    ['a code of blanks', '   '],
+  ];
+  for (const [name, accessCode] of cases) {
+    await t.test(name, async () => {
+      const items = [activityItem('n1', { trip: trip('n1') }), activityItem('n2', { trip: trip('n2', { accessCode }) })];
+      const p = await openPage(env, { table: mainTable({ pending_new_trips: { reply: items } }) });
+      const { page } = p;
+      try {
+        await settled(page);
+        await page.waitForSelector('dialog[open]');
+        await waitAnnounced(page, 'Noch eine neue Reise übernommen: Reise n2. Sie folgt nach dieser.');
+        assert.equal(await page.locator('dialog .trip-code').count(), 1);
+        await page.click('[data-key="new-trip-next"]');
+        await page.waitForFunction(() => document.querySelector('.new-trip-name')?.textContent === 'Reise n2');
+        await waitAnnounced(page, 'Neue Reise übernommen: Reise n2.');
+        assert.equal(await page.locator('dialog .trip-code').count(), 0, 'no code box');
+        assert.equal(await page.locator('dialog .copy-btn').count(), 0, 'nothing to copy');
+        assert.equal(await page.locator('dialog [data-key="email-input-new"]').count(), 1, 'the address is still asked for');
+        assert.doesNotMatch(await text(page, 'dialog'), BAD_WORDS);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});

@@ -521,14 +521,24 @@ function fitList() {
     });
     return;
   }
+  const room = alertRoom();
   const visible = list.getBoundingClientRect().height;
   list.classList.toggle('is-scrolling', content > visible + 1);
-  const wanted = Math.min(content, LIST_MAX);
+  const wanted = Math.min(content, LIST_MAX - room);
   if (Math.abs(wanted - visible) > 1) {
     Promise.resolve()
-      .then(() => core.dockFit(wanted))
+      .then(() => core.dockFit(wanted + room))
       .catch(() => {});
   }
+}
+
+// The core keeps room above the list for the alert box only when a hand-over
+// failed. The refusal of one of the page's own commands would take its room
+// from the list, so the list asks for it on top of its own height.
+function alertRoom() {
+  const alert = document.querySelector('#dock .dock-alert');
+  if (!alert || (view?.phase === 'failed' && view.message !== null)) return 0;
+  return alert.getBoundingClientRect().height + parseFloat(getComputedStyle(alert).marginTop);
 }
 
 function receive(payload) {

@@ -72,22 +72,26 @@ function copyButton(code, key) {
 export function tripCode(givenTrip, { key, onSaved } = {}) {
   let trip = { ...givenTrip };
   const k = key ?? trip.id;
-  const code = String(trip.accessCode ?? '');
+  const code = filled(trip.accessCode) ? trip.accessCode.trim() : '';
   const fieldId = `trip-email-${k}`;
+  // A trip the portal gave no code has nothing to show or copy; its address
+  // part stays, since the customer's address is still asked for.
   const el = h(
     'div',
     { class: 'trip-code-block' },
-    h(
-      'div',
-      { class: 'trip-code' },
-      h(
-        'div',
-        { class: 'trip-code-text' },
-        h('p', { class: 'trip-code-label' }, 'Reisecode'),
-        h('p', { class: 'trip-code-value' }, code),
-      ),
-      copyButton(code, k),
-    ),
+    code
+      ? h(
+          'div',
+          { class: 'trip-code' },
+          h(
+            'div',
+            { class: 'trip-code-text' },
+            h('p', { class: 'trip-code-label' }, 'Reisecode'),
+            h('p', { class: 'trip-code-value' }, code),
+          ),
+          copyButton(code, k),
+        )
+      : null,
   );
   let place = document.createTextNode('');
   el.appendChild(place);
@@ -287,7 +291,8 @@ function markSeen(trips) {
 }
 
 function sayArrived(trip) {
-  announce(`Neue Reise übernommen: ${tripName(trip)}. Reisecode ${trip.accessCode ?? ''}.`);
+  const code = filled(trip.accessCode) ? ` Reisecode ${trip.accessCode.trim()}.` : '';
+  announce(`Neue Reise übernommen: ${tripName(trip)}.${code}`);
 }
 
 function buildDialog() {
