@@ -42,6 +42,8 @@ let root = null;
 let setup = null; // { el, focus, update } while the guided setup shows
 let main = null; // { el, panel, render } while the main screen shows
 let lastRecentJson = null;
+let recentTimer = null;
+let firstScreen = true; // the 3-second poll, armed only while it has something to ask
 let lastUseReport = null;
 // Set while the office's own disconnect runs: the core announces the unpaired
 // state before the reply of unpair arrives, and that change is not a pairing
@@ -111,17 +113,27 @@ function takeState(value) {
 
 // Screens -------------------------------------------------------------------
 
+// The page's first screen is drawn before the window appears and comes with
+// the window's paper (styles.css: .is-first).
+function markFirst(el) {
+  if (!firstScreen) return;
+  firstScreen = false;
+  el.classList.add('is-first');
+}
+
 function go(screen) {
   store.screen = screen;
   setup = null;
   main = null;
   if (screen === 'main') {
     main = mainScreen(app, root);
-    return;
+  } else {
+    setup = setupScreen(app);
+    root.replaceChildren(setup.el);
+    if (setup.focus) setup.focus.focus();
   }
-  setup = setupScreen(app);
-  root.replaceChildren(setup.el);
-  if (setup.focus) setup.focus.focus();
+  markFirst((main ?? setup).el);
+  followRecentView();
 }
 
 function show(view) {
@@ -143,8 +155,12 @@ function show(view) {
   pollRecent();
 }
 
+// A rebuild that moves no focus keeps the page in place when nothing on it
+// would change (an event that repeats the state, the minute's clock): new
+// elements cost the view a run of fresh frames for nothing.
 function refresh(focusKey) {
-  if (main) render(focusKey);
+  const moves = focusKey !== undefined && focusKey !== null;
+  if (main) render(focusKey, { ifChanged: !moves });
 }
 
 function render(focusKey, options) {
@@ -232,6 +248,8 @@ function onStateChanged(payload) {
   }
   if (setup) setup.update(payload);
   refresh();
+  // Pairing or the automatic import may have opened or closed what the poll asks for.
+  followRecentView();
 }
 
 function onActivity(item) {
@@ -344,8 +362,30 @@ function guarded(name, handler) {
 
 // Polls and reports ---------------------------------------------------------
 
+// The poll's timer runs only while "Neue Reise" shows in a visible page with
+// something to ask: a timer elsewhere would wake the page every 3 s for
+// nothing. Every ask re-decides it, so leaving the view or hiding the page
+// stops it at the next ask at the latest. Gives whether the poll is wanted.
+function keepRecentPoll() {
+  const wanted = shouldPollRecent(store, document.visibilityState === 'visible');
+  if (wanted && recentTimer === null) {
+    recentTimer = setInterval(pollRecent, RECENT_POLL_MS);
+  } else if (!wanted && recentTimer !== null) {
+    clearInterval(recentTimer);
+    recentTimer = null;
+  }
+  return wanted;
+}
+
+// For the changes that do not ask by themselves: the list comes at once when
+// its view comes (back) into reach.
+function followRecentView() {
+  const armed = recentTimer !== null;
+  if (keepRecentPoll() && !armed) pollRecent();
+}
+
 async function pollRecent() {
-  if (!shouldPollRecent(store, document.visibilityState === 'visible')) return;
+  if (!keepRecentPoll()) return;
   try {
     const list = await core.recentDocuments();
     const json = JSON.stringify(list ?? null);
@@ -356,6 +396,13 @@ async function pollRecent() {
   } catch (error) {
     console.error('recent documents not read', error);
   }
+}
+
+// Texts like "vor 3 Min." age: the clock rebuilds the main screen, but only a
+// visible one (and, like every refresh, only when a text has changed). A page
+// that comes back into view catches up at once.
+function clockRebuild() {
+  if (document.visibilityState === 'visible') refresh();
 }
 
 function reportUse() {
@@ -392,16 +439,17 @@ function wirePage() {
   for (const name of ['pointerdown', 'keydown', 'wheel']) {
     window.addEventListener(name, reportUse, { capture: true, passive: true });
   }
-  setInterval(pollRecent, RECENT_POLL_MS);
   window.addEventListener('focus', pollRecent);
   document.addEventListener('visibilitychange', pollRecent);
+  document.addEventListener('visibilitychange', clockRebuild);
 }
 
 // The start -----------------------------------------------------------------
 
-// A new main window starts hidden; asking for it only once the faces have
-// loaded lets the entrance play in a visible window and keeps text from
-// changing its face while it arrives.
+// A new main window starts hidden; asking for it only once its first screen
+// is built and the faces have loaded lets the window's first frame show that
+// screen in its face, with the paper, instead of an empty paper that the
+// screen fills a few frames later.
 async function appear() {
   if (document.fonts) {
     await Promise.allSettled([...document.fonts].map((face) => face.load()));
@@ -414,13 +462,13 @@ async function failStart(error) {
   const version = await appVersion();
   const line = document.getElementById('version');
   if (line) line.textContent = versionLine(version, null);
-  root.replaceChildren(
-    h(
-      'section',
-      { class: 'screen start-failed' },
-      h('div', { class: 'setup-body' }, h('h1', { class: 'title' }, 'Start fehlgeschlagen'), h('p', { class: 'lead' }, sentence)),
-    ),
+  const screen = h(
+    'section',
+    { class: 'screen start-failed' },
+    h('div', { class: 'setup-body' }, h('h1', { class: 'title' }, 'Start fehlgeschlagen'), h('p', { class: 'lead' }, sentence)),
   );
+  markFirst(screen);
+  root.replaceChildren(screen);
   root.removeAttribute('aria-busy');
   await appear();
 }
@@ -460,10 +508,10 @@ export async function start() {
   }
   wirePage();
   renderVersion();
-  setInterval(() => refresh(), CLOCK_REBUILD_MS);
+  setInterval(clockRebuild, CLOCK_REBUILD_MS);
 
-  await appear();
   go(needsSetup(store.state) ? 'setup' : 'main');
+  await appear();
 
   // A window opened for a new trip or a deep link did not exist yet when
   // the core said so.

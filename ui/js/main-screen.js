@@ -24,6 +24,26 @@ function caretOf(el) {
   }
 }
 
+// What a rebuild would put up, written out: the handlers are properties, so
+// the same text means the same page. A trip row's remembered height is a hint
+// for the layout, not something shown.
+const SIZE_HINT = /contain-intrinsic-block-size:[^;]*;?\s*/g;
+
+function lookOfNode(node) {
+  if (node.nodeType === Node.TEXT_NODE) return node.data;
+  if (node.nodeType !== Node.ELEMENT_NODE) return '';
+  let out = `<${node.namespaceURI} ${node.localName}`;
+  for (const { name, value } of node.attributes) {
+    const shown = name === 'style' ? value.replace(SIZE_HINT, '') : value;
+    if (name !== 'style' || shown !== '') out += ` ${name}=${JSON.stringify(shown)}`;
+  }
+  out += '>';
+  for (const child of node.childNodes) out += lookOfNode(child);
+  return `${out}</>`;
+}
+
+const lookOf = (next) => [next.bar, next.page, next.actions, next.overlay].map(lookOfNode).join('\n');
+
 export function byKey(container, key) {
   for (const el of container.querySelectorAll('[data-key]')) {
     if (el.dataset.key === key) return el;
@@ -124,11 +144,13 @@ export function mainScreen(app, root) {
   const panel = h('div', { class: 'scroll', id: 'panel' });
   const el = h('div', { class: 'screen main' }, parts.bar, panel, parts.actions, parts.overlay);
   let entering = false;
+  let built = null; // lookOf the last rebuild, before the entrance numbered its parts
   let postponed = false;
 
   // `force` runs a rebuild that has no focus key even during the entrance, for
-  // the few callers that must measure the new page right after it.
-  function render(focusKey, { scrollTo, force = false } = {}) {
+  // the few callers that must measure the new page right after it. `ifChanged`
+  // keeps the page in place when the new one would look the same.
+  function render(focusKey, { scrollTo, force = false, ifChanged = false } = {}) {
     const given = focusKey !== undefined && focusKey !== null;
     if (entering && !given && !force) {
       postponed = true;
@@ -149,6 +171,9 @@ export function mainScreen(app, root) {
       console.error('page not rebuilt', error);
       return;
     }
+    const look = lookOf(next);
+    if (ifChanged && look === built) return;
+    built = look;
     parts.bar.replaceWith(next.bar);
     panel.replaceChildren(next.page);
     parts.actions.replaceWith(next.actions);

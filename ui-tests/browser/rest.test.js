@@ -1,0 +1,132 @@
+// The main page at rest: no timer runs that has nothing to do, the recent
+// documents are asked for only while "Neue Reise" shows, and the minute's
+// rebuild leaves a page alone whose texts did not change. The page's timers
+// are watched through a wrapper installed before its scripts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { browserForFile, openPage, emit, called, settled } from '../support/browser.js';
+import { appState, activityItem, mainTable } from '../support/fixtures.js';
+
+const env = browserForFile();
+
+// Keeps the delays of the intervals that are set and not cleared.
+function watchIntervals() {
+  const live = new Map();
+  const set = window.setInterval.bind(window);
+  const clear = window.clearInterval.bind(window);
+  window.setInterval = (fn, ms, ...rest) => {
+    const id = set(fn, ms, ...rest);
+    live.set(id, ms);
+    return id;
+  };
+  window.clearInterval = (id) => {
+    live.delete(id);
+    clear(id);
+  };
+  window.__intervals = () => [...live.values()].sort((a, b) => a - b);
+}
+
+async function openWatched(table) {
+  const p = await openPage(env, { table: mainTable(table) });
+  await p.context.addInitScript(watchIntervals);
+  await p.page.reload();
+  await settled(p.page);
+  return p;
+}
+
+const intervals = (page) => page.evaluate(() => window.__intervals());
+const asked = async (page) => (await called(page, 'recent_documents')).length;
+
+function setVisible(page, visible) {
+  return page.evaluate((on) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (on ? 'visible' : 'hidden') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, visible);
+}
+
+const toBooking = async (page) => {
+  await page.click('[data-key="add"]');
+  await page.waitForSelector('.bar-title >> text=Neue Reise');
+};
+const toOverview = async (page) => {
+  await page.click('[data-key="back"]');
+  await page.waitForSelector('.bar:not(.is-sub)');
+};
+
+test('the recent documents poll runs only while "Neue Reise" shows and has something to ask', async (t) => {
+  const POLL = 3000;
+  const CLOCK = 60000;
+  // name, automatic import, steps, the intervals after them, whether the
+  // last step asked at once
+  const cases = [
+    ['the overview at rest', false, [], [CLOCK], false],
+    ['"Neue Reise" shown', false, [toBooking], [POLL, CLOCK], true],
+    ['"Neue Reise" with automatic import on', true, [toBooking], [CLOCK], false],
+    ['"Neue Reise" left again', false, [toBooking, toOverview], [CLOCK], false],
+    ['"Neue Reise" in a hidden page', false, [toBooking, (page) => setVisible(page, false)], [CLOCK], false],
+    ['"Neue Reise" visible again', false, [toBooking, (page) => setVisible(page, false), (page) => setVisible(page, true)], [POLL, CLOCK], true],
+    ['the automatic import switched off on "Neue Reise"', true, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: false }))], [POLL, CLOCK], true],
+    ['the automatic import switched on on "Neue Reise"', false, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: true }))], [CLOCK], false],
+  ];
+  for (const [name, autoImport, steps, expected, asksAtOnce] of cases) {
+    await t.test(name, async () => {
+      const p = await openWatched({ get_state: { reply: appState({ autoImport }) }, recent_documents: { reply: [] } });
+      try {
+        let before = 0;
+        for (const step of steps) {
+          before = await asked(p.page);
+          await step(p.page);
+        }
+        assert.deepEqual(await intervals(p.page), expected);
+        // The ask of a view that comes into reach is made at once, not at
+        // the poll's first turn.
+        if (asksAtOnce) await p.page.waitForFunction((n) => window.__standIn.called('recent_documents').length > n, before);
+        else assert.equal(await asked(p.page), before);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+test('a rebuild touches the page only when one of its texts changed', async (t) => {
+  const minutesAgo = (n) => new Date(Date.now() - n * 60_000).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  const OLD = '2025-03-02T09:30:00Z';
+  const minute = (page) => page.clock.runFor(61_000);
+  const sameState = (at) => (page) => emit(page, 'state-changed', appState({ lastTransferAt: at }));
+  const otherState = (page) => emit(page, 'state-changed', appState({ lastTransferAt: OLD, online: false }));
+  const cases = [
+    ['the minute, times that age ("vor 5 Min.")', minutesAgo(5), minute, true],
+    ['the minute, dates that do not', OLD, minute, false],
+    ['an event that repeats the state', OLD, sameState(OLD), false],
+    ['an event with another state', OLD, otherState, true],
+  ];
+  for (const [name, at, trigger, changes] of cases) {
+    await t.test(name, async () => {
+      const activity = [activityItem('a1', { at }), activityItem('a2', { at })];
+      const p = await openPage(env, { table: mainTable({ get_activity: { reply: activity }, get_state: { reply: appState({ lastTransferAt: at }) } }) });
+      try {
+        await p.page.clock.install();
+        await p.page.reload();
+        await p.page.clock.runFor(1000);
+        await settled(p.page);
+        await p.page.evaluate(() => {
+          window.__mutations = 0;
+          new MutationObserver((list) => {
+            window.__mutations += list.length;
+          }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        await trigger(p.page);
+        await p.page.clock.runFor(100);
+        const mutations = await p.page.evaluate(() => window.__mutations);
+        assert.equal(mutations > 0, changes, `${mutations} changes`);
+        // Nothing moves on a page at rest.
+        assert.deepEqual(await p.page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
