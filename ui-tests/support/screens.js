@@ -116,3 +116,17 @@ export function inView(page, selector) {
     return box.height > 0 && frames.every((f) => box.top >= f.top - 0.5 && box.bottom <= f.bottom + 0.5 && box.left >= f.left - 0.5 && box.right <= f.right + 0.5);
   });
 }
+
+// The spans with words of their own that sit directly inside a block flex or
+// grid box: WebKitGTK leaves such a span out of the accessibility tree, so a
+// screen reader never hears its words. Hidden parts are not counted, nor the
+// insides of a button: its children are read as its name, not as nodes.
+export function lostSpans(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('span')]
+      .filter((span) => span.getClientRects().length > 0 && !span.closest('[aria-hidden="true"], .visually-hidden, button'))
+      .filter((span) => [...span.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''))
+      .filter((span) => ['flex', 'grid'].includes(getComputedStyle(span.parentElement).display))
+      .map((span) => `${span.parentElement.className || span.parentElement.tagName} > span.${span.className}: ${span.textContent.trim().slice(0, 40)}`),
+  );
+}
