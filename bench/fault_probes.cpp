@@ -11,10 +11,15 @@
 //                and standard error, and the uploads of 30 PDFs;
 //   4. planted:  a link in the temporary folder to one of the user's PDFs
 //                and a PDF of another user in the booking program's folder
-//                below it; how many are uploaded (one PDF of our own beside
-//                them shows that the folder is watched);
+//                below it, and the same two in the booking program's
+//                folder ~/.jackplus/tmp made with mode 1777; how many are
+//                uploaded (PDFs of our own beside them show that the
+//                folders are watched);
 //   5. kills:    20 rounds of a 200-PDF burst ended by kill -9, then a last
-//                start left alone; documents the portal never received.
+//                start left alone; documents the portal never received;
+//   6. reads:    every read of a file in Downloads fails (EIO, through a
+//                preloaded shim, read_faults.cpp) for 15 s while PDFs are
+//                saved there; how many arrive once reads work again.
 // Arguments name the probes to run, by number or name (default all). Needs root (chown to
 // nobody) and gdb. PELORA_PROBE_SEED replays the kill moments of probe 5.
 #include <dirent.h>
@@ -36,6 +41,7 @@
 #include <vector>
 
 #include "dev-portal/dev_portal.hpp"
+#include "runtime/sha256.hpp"
 #include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
@@ -267,6 +273,11 @@ void probe_planted() {
   fs::create_directories(w.home / "Documents");
   const fs::path own = w.home / "Documents" / "Privat-Reise.pdf";
   { std::ofstream(own, std::ios::binary) << document(1); }
+  fs::permissions(own, fs::perms::owner_read | fs::perms::owner_write);
+  // A booking program's folder that every user may write to.
+  const fs::path jackplus = w.home / ".jackplus" / "tmp";
+  fs::create_directories(jackplus);
+  fs::permissions(jackplus, fs::perms::all | fs::perms::sticky_bit);
   auto program = w.start();
   const passwd* nobody = ::getpwnam("nobody");
   if (nobody == nullptr) return (void)std::printf("4. planted: no user nobody\n");
@@ -280,24 +291,38 @@ void probe_planted() {
   { std::ofstream(foreign.string() + ".part", std::ios::binary) << document(2); }
   const int foreign_owned = ::chown((foreign.string() + ".part").c_str(), nobody->pw_uid, nobody->pw_gid);
   fs::rename(foreign.string() + ".part", foreign);
-  // Our own, beside it, for a sign that the folder is watched at all.
+  // The same two in the folder of mode 1777.
+  const fs::path jack_link = jackplus / "Jack-Link.pdf";
+  fs::create_symlink(own, jack_link);
+  const int jack_link_owned = ::lchown(jack_link.c_str(), nobody->pw_uid, nobody->pw_gid);
+  const fs::path jack_foreign = jackplus / "Jack-Fremd.pdf";
+  { std::ofstream(jack_foreign.string() + ".part", std::ios::binary) << document(4); }
+  const int jack_foreign_owned = ::chown((jack_foreign.string() + ".part").c_str(), nobody->pw_uid, nobody->pw_gid);
+  fs::rename(jack_foreign.string() + ".part", jack_foreign);
+  // Our own, beside them, for a sign that the folders are watched at all.
   write_atomically(myjack / "Eigene-Reise.pdf", document(3));
-  const bool own_arrived = test::eventually(
-      [&] {
-        for (const auto& r : w.uploads())
-          if (file_name_of(r.body) == "Eigene-Reise.pdf") return true;
-        return false;
-      },
-      30);
+  write_atomically(jackplus / "Jack-Eigene.pdf", document(5));
+  const auto uploaded = [&](std::string_view name) {
+    for (const auto& r : w.uploads())
+      if (file_name_of(r.body) == name) return true;
+    return false;
+  };
+  const bool own_arrived = test::eventually([&] { return uploaded("Eigene-Reise.pdf"); }, 30);
+  const bool jack_own_arrived = test::eventually([&] { return uploaded("Jack-Eigene.pdf"); }, 30);
   std::this_thread::sleep_for(10s);
   int planted = 0;
+  int jack_planted = 0;
   for (const auto& r : w.uploads()) {
     const std::string name = file_name_of(r.body);
     if (name == "Reise-Link.pdf" || name == "Fremd-Reise.pdf" || name == "Privat-Reise.pdf") ++planted;
+    if (name == "Jack-Link.pdf" || name == "Jack-Fremd.pdf") ++jack_planted;
   }
   std::printf(
-      "4. planted: %d of 2 planted files uploaded (lchown %d, chown %d); our own PDF beside them uploaded: %s\n",
-      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no");
+      "4. planted: %d of 2 planted files below the temporary folder uploaded (lchown %d, chown %d), our own PDF "
+      "beside them: %s; %d of 2 in ~/.jackplus/tmp (mode 1777) uploaded (lchown %d, chown %d), our own beside "
+      "them: %s\n",
+      planted, link_owned, foreign_owned, own_arrived ? "yes" : "no", jack_planted, jack_link_owned, jack_foreign_owned,
+      jack_own_arrived ? "yes" : "no");
 }
 
 void probe_kills() {
@@ -348,6 +373,47 @@ void probe_kills() {
       std::chrono::duration<double>(Wall::now() - t0).count());
 }
 
+void probe_reads() {
+  World w;
+  if (!w.pair()) return (void)std::printf("6. reads: the program did not pair\n");
+  const fs::path flag = w.box.path() / "fail-reads";
+  w.env.emplace_back("LD_PRELOAD", TESSARO_READ_FAULTS_PATH);
+  w.env.emplace_back("TESSARO_PROBE_FAIL_READS_UNDER", fs::canonical(w.downloads).string());
+  w.env.emplace_back("TESSARO_PROBE_FAIL_READS_WHILE", flag.string());
+  auto program = w.start();
+  w.portal.clear_requests();
+
+  constexpr int kSaved = 5;
+  constexpr auto kFailing = 15s;
+  { std::ofstream(flag) << "EIO"; }
+  const auto failing_since = Wall::now();
+  std::set<std::string> saved;
+  for (int i = 0; i < kSaved; ++i) {
+    std::this_thread::sleep_until(failing_since + 1s + i * 3s);
+    const std::string bytes = document(600 + i);
+    write_atomically(w.downloads / ("Reise-" + std::to_string(i) + ".pdf"), bytes);
+    saved.insert(tessaro::sha256_hex(bytes));
+  }
+  std::this_thread::sleep_until(failing_since + kFailing);
+  const std::size_t during = w.received().size();
+  fs::remove(flag);
+  const auto reads_back = Wall::now();
+
+  const auto arrived = [&] {
+    const std::set<std::string> got = w.received();
+    return static_cast<std::size_t>(
+        std::count_if(saved.begin(), saved.end(), [&](const std::string& k) { return got.count(k) > 0; }));
+  };
+  const bool all = test::eventually([&] { return arrived() == saved.size(); }, 150);
+  const double after = std::chrono::duration<double>(Wall::now() - reads_back).count();
+  std::printf(
+      "6. reads: reads in Downloads failed for 15 s while %d PDFs were saved; %zu uploaded meanwhile, %zu of %d "
+      "after reads came back (%s %.0f s), %zu WARN lines \"not taken in\" (goal: all %d, one WARN at most per "
+      "file)\n",
+      kSaved, during, arrived(), kSaved, all ? "the last within" : "still missing after", after,
+      count_of(w.log(), "a PDF was not taken in after"), kSaved);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,5 +431,6 @@ int main(int argc, char** argv) {
   run("3", "twice", probe_twice);
   run("4", "planted", probe_planted);
   run("5", "kills", probe_kills);
+  run("6", "reads", probe_reads);
   return 0;
 }

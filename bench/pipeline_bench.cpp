@@ -7,19 +7,25 @@
 //   --burst     1,000 PDFs dropped at once until all are queued or sent,
 //               against the settle floor plus the extraction time of the same
 //               files divided by the two intake permits (target <= 1.15x on
-//               a real disk), with the program's peak thread count (target
-//               <= 64).
+//               a real disk), and until the portal received all of them
+//               (target <= 1.25x of the same floor), with the program's peak
+//               thread count (target <= 64).
 //   --syncs     the same burst, counting the program's fsync and fdatasync
-//               calls while it lasts, per document (target <= 3).
-//   --offline   bursts of 1,000 and of 3,000 PDFs with the portal gone, so
-//               that everything stays queued; the cost per document of each
-//               beyond the settle floor, and their ratio (target <= 1.2x).
+//               calls until the portal received every document, per
+//               document (target <= 3).
+//   --offline   bursts of 1,000, 3,000 and 10,000 PDFs with the portal gone,
+//               so that everything stays queued: per document the time
+//               beyond the settle floor, the bytes the program wrote and its
+//               CPU time, each against the 1,000 figure (target <= 1.2x),
+//               and the memory it gained per queued item (target <= 2 KB).
+//               --offline=N,M,... runs other sizes.
 // The program's data folder lies in the system temporary folder (TMPDIR):
 // every change there is synced to the disk, so a burst also measures that
 // disk's sync cost; the bench names the file system it ran on.
 #include <dirent.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -145,13 +152,17 @@ fs::path stage(Setup& s, int first, int count) {
 }
 
 struct BurstResult {
-  double seconds = 0;
+  double seconds = 0;           // until every file was queued on disk or sent
+  double received_seconds = 0;  // until the portal received every one (when asked)
   int peak_threads = 0;
 };
 
+enum class Until { Taken, Received };
+
 // Moves the staged files into Downloads at once and waits until every one
-// is queued on disk or sent.
-BurstResult burst(Setup& s, const fs::path& staged, int first, int count) {
+// is queued on disk or sent, and with Until::Received until the portal has
+// received every one.
+BurstResult burst(Setup& s, const fs::path& staged, int first, int count, Until until = Until::Taken) {
   const int pid = program_pid(TESSARO_EXE_PATH);
   const std::size_t uploads_before = s.uploads();
   BurstResult r;
@@ -160,13 +171,63 @@ BurstResult burst(Setup& s, const fs::path& staged, int first, int count) {
     const std::string name = "Reise-" + std::to_string(i) + ".pdf";
     fs::rename(staged / name, s.downloads() / name);
   }
-  const auto taken = [&] { return s.queued() + (s.uploads() - uploads_before); };
-  while (taken() < static_cast<std::size_t>(count) && Wall::now() - start < std::chrono::minutes(10)) {
+  const auto received = [&] { return s.uploads() - uploads_before; };
+  const auto taken = [&] { return s.queued() + received(); };
+  const auto give_up = start + std::chrono::minutes(10);
+  while (taken() < static_cast<std::size_t>(count) && Wall::now() < give_up) {
     r.peak_threads = std::max(r.peak_threads, threads_of(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   r.seconds = seconds_since(start);
+  if (until == Until::Received) {
+    while (received() < static_cast<std::size_t>(count) && Wall::now() < give_up) {
+      r.peak_threads = std::max(r.peak_threads, threads_of(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    r.received_seconds = seconds_since(start);
+  }
   return r;
+}
+
+// What the kernel counts of a process: bytes handed to write(), CPU time
+// of its own threads (its text workers not included), resident memory.
+struct ProcessCounters {
+  double written_bytes = 0;
+  double cpu_seconds = 0;
+  double resident_bytes = 0;
+};
+
+ProcessCounters counters_of(int pid) {
+  ProcessCounters c;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  {
+    std::ifstream in(proc + "/io");
+    std::string key;
+    double value = 0;
+    while (in >> key >> value) {
+      if (key == "wchar:") c.written_bytes = value;
+    }
+  }
+  {
+    const std::string stat = test::read_file(proc + "/stat");
+    // The fields after the command name, which may hold spaces: utime and
+    // stime are the 12th and 13th of them.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    c.cpu_seconds = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  {
+    std::ifstream in(proc + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) c.resident_bytes = std::stod(line.substr(6)) * 1024;
+    }
+  }
+  return c;
 }
 
 // The extraction time of the burst's files, one after another: every tenth
@@ -201,13 +262,17 @@ void burst_against_floor(Setup& s) {
   const fs::path work = s.root() / "work";
   fs::create_directories(work);
   const double before = sample_extraction(staged, work, 0, 0);
-  const BurstResult r = burst(s, staged, 0, kBurst);
+  const BurstResult r = burst(s, staged, 0, kBurst, Until::Received);
   const double extraction = (before + sample_extraction(s.downloads(), work, 0, 5)) / 2;
   const double reference = 2.0 + extraction / 2;
   std::printf(
       "1,000 PDFs at once until all are queued: %.1f s against %.1f s (settle floor + extraction / 2 permits): "
       "%.2fx (target <= 1.15x on a real disk)\n",
       r.seconds, reference, r.seconds / reference);
+  std::printf(
+      "1,000 PDFs at once until the portal received all: %.1f s against the same %.1f s: %.2fx (target <= "
+      "1.25x)\n",
+      r.received_seconds, reference, r.received_seconds / reference);
   std::printf("peak thread count of the program: %d (target <= 64)\n", r.peak_threads);
   if (const char* keep = std::getenv("BENCH_KEEP_LOG"))
     fs::copy_file(test::program_log_file(s.root()), keep, fs::copy_options::overwrite_existing);
@@ -236,7 +301,7 @@ int count_syncs() {
                                                    "syscalls:sys_enter_fdatasync", "-o", recording.string()});
     // perf needs a moment to open its events on every processor.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    r = burst(s, staged, 0, kBurst);
+    r = burst(s, staged, 0, kBurst, Until::Received);
     (void)perf.stop();
   }
   const test::RunResult listed = test::run_program("/usr/bin/perf", {"script", "-i", recording.string(), "-F", "pid"});
@@ -245,25 +310,64 @@ int count_syncs() {
   for (std::string line; std::getline(lines, line);) {
     if (std::atoi(line.c_str()) == pid) ++syncs;
   }
-  std::printf("syncs of the program while 1,000 PDFs were taken in (%.1f s): %zu, %.2f per document (target <= 3)\n",
-              r.seconds, syncs, static_cast<double>(syncs) / kBurst);
+  std::printf(
+      "syncs of the program until the portal received 1,000 PDFs (%.1f s): %zu, %.2f per document (target <= 3)\n",
+      r.received_seconds, syncs, static_cast<double>(syncs) / kBurst);
   std::printf("data folder on %s\n", file_system_of(s.data()).c_str());
   return 0;
 }
 
-// Seconds per document beyond the settle floor, for a burst of `count`
-// into a program whose portal is gone.
-double offline_cost(int count) {
+// Per document of a burst of `count` into a program whose portal is gone.
+struct OfflineCost {
+  int count = 0;
+  double seconds = 0;         // beyond the settle floor
+  double written_bytes = 0;   // handed to write()
+  double cpu_seconds = 0;     // the program's own threads
+  double resident_bytes = 0;  // gained per queued item
+};
+
+std::optional<OfflineCost> offline_cost(int count) {
   Setup s;
-  if (!s.paired()) return -1;
+  if (!s.paired()) return std::nullopt;
+  const int pid = program_pid(TESSARO_EXE_PATH);
   s.portal().stop();
   const fs::path staged = stage(s, 0, count);
+  const ProcessCounters before = counters_of(pid);
   const BurstResult r = burst(s, staged, 0, count);
-  const double per_document = (r.seconds - 2.0) / count;
-  std::printf("offline, %d PDFs at once until all are queued: %.1f s, %.2f ms per document beyond the floor\n", count,
-              r.seconds, per_document * 1000);
+  const ProcessCounters after = counters_of(pid);
+  OfflineCost c;
+  c.count = count;
+  c.seconds = (r.seconds - 2.0) / count;
+  c.written_bytes = (after.written_bytes - before.written_bytes) / count;
+  c.cpu_seconds = (after.cpu_seconds - before.cpu_seconds) / count;
+  c.resident_bytes = (after.resident_bytes - before.resident_bytes) / count;
+  std::printf(
+      "offline, %d PDFs at once until all are queued: %.1f s; per document %.2f ms beyond the floor, %.1f KB "
+      "written, %.2f ms CPU of the program; %.2f KB more memory per queued item (target <= 2 KB)\n",
+      count, r.seconds, c.seconds * 1000, c.written_bytes / 1024, c.cpu_seconds * 1000, c.resident_bytes / 1024);
   s.stop();
-  return per_document;
+  return c;
+}
+
+int offline(std::string_view sizes) {
+  std::vector<OfflineCost> costs;
+  for (std::size_t at = 0; at <= sizes.size();) {
+    const std::size_t comma = std::min(sizes.find(',', at), sizes.size());
+    const auto cost = offline_cost(std::stoi(std::string(sizes.substr(at, comma - at))));
+    if (!cost) return 1;
+    costs.push_back(*cost);
+    at = comma + 1;
+  }
+  const OfflineCost& first = costs.front();
+  for (std::size_t i = 1; i < costs.size(); ++i) {
+    const OfflineCost& c = costs[i];
+    std::printf(
+        "offline per document at %d against %d: time %.2fx, bytes written %.2fx, program CPU %.2fx (targets <= "
+        "1.2x)\n",
+        c.count, first.count, c.seconds / first.seconds, c.written_bytes / first.written_bytes,
+        c.cpu_seconds / first.cpu_seconds);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -271,13 +375,8 @@ double offline_cost(int count) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "--syncs") return count_syncs();
-  if (mode == "--offline") {
-    const double small = offline_cost(1000);
-    const double large = offline_cost(3000);
-    if (small <= 0 || large <= 0) return 1;
-    std::printf("offline cost per document at 3,000 against 1,000: %.2fx (target <= 1.2x)\n", large / small);
-    return 0;
-  }
+  if (mode == "--offline") return offline("1000,3000,10000");
+  if (mode.starts_with("--offline=")) return offline(mode.substr(std::string_view("--offline=").size()));
   Setup s;
   if (!s.paired()) {
     std::fprintf(stderr, "the program did not pair\n");

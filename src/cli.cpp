@@ -14,7 +14,45 @@ namespace tessaro {
 namespace {
 
 constexpr std::string_view kProbeFlag = "--probe-auftrag";
+constexpr std::string_view kVersionFlag = "--report-version";
 constexpr const char* kDesktopModule = "libpelora-tessaro-desktop.so";
+
+// The desktop module beside the executable (or in the library folder of a
+// system install) with `symbol` resolved, loaded with every library it
+// needs; none with the reason in `failure`.
+void* desktop_symbol(const char* symbol, std::string& failure) {
+  auto exe = current_executable();
+  if (!exe) {
+    failure = exe.error().detail;
+    return nullptr;
+  }
+  const std::filesystem::path dir = exe->parent_path();
+  for (const auto& candidate : {dir / kDesktopModule, dir / "../lib/pelora-tessaro" / kDesktopModule}) {
+    void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      failure = dlerror();
+      continue;
+    }
+    if (void* found = dlsym(module, symbol)) return found;  // the module stays loaded until the process ends
+    failure = std::string("no ") + symbol + " in " + candidate.string();
+  }
+  return nullptr;
+}
+
+// The updater's check that an unpacked program runs on this computer: the
+// module loads (with GTK and WebKit, none of which is started) and says its
+// version. Prints only the version, so the caller compares it whole.
+int run_version_report() {
+  std::string failure;
+  using Version = const char* (*)();
+  auto version = reinterpret_cast<Version>(desktop_symbol("tessaro_desktop_version", failure));
+  if (!version) {
+    std::fprintf(stderr, "Pelora Tessaro could not load its desktop module: %s\n", failure.c_str());
+    return 1;
+  }
+  std::printf("%s\n", version());
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 // The booking program's window reader needs the Java Access Bridge. Its
 // further arguments ("--soak N", "--pace") change nothing here.
@@ -34,6 +72,7 @@ int cli_main(int argc, char** argv) {
     const std::string_view first = argv[1];
     if (first == kExtractTextFlag) return run_text_worker(argc, argv);
     if (first == kProbeFlag) return run_window_probe(argc);
+    if (first == kVersionFlag) return run_version_report();
   }
   return run(argc, argv);
 }
@@ -43,25 +82,8 @@ int cli_main(int argc, char** argv) {
 // pay for loading the HTTP client, ICU and the rest at every start.
 int run(int argc, char** argv) {
   std::string failure;
-  if (auto exe = current_executable()) {
-    const std::filesystem::path dir = exe->parent_path();
-    for (const auto& candidate : {dir / kDesktopModule, dir / "../lib/pelora-tessaro" / kDesktopModule}) {
-      void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!module) {
-        failure = dlerror();
-        continue;
-      }
-      using Entry = int (*)(int, char**);
-      auto entry = reinterpret_cast<Entry>(dlsym(module, "tessaro_desktop_main"));
-      if (!entry) {
-        failure = "no entry point in " + candidate.string();
-        continue;
-      }
-      return entry(argc, argv);  // the module stays loaded until the process ends
-    }
-  } else {
-    failure = exe.error().detail;
-  }
+  using Entry = int (*)(int, char**);
+  if (auto entry = reinterpret_cast<Entry>(desktop_symbol("tessaro_desktop_main", failure))) return entry(argc, argv);
   std::fprintf(stderr, "Pelora Tessaro could not start: %s\n", failure.c_str());
   return 1;
 }

@@ -4,7 +4,8 @@
 namespace tessaro {
 
 // "--extract-text": the PDF text worker; "--probe-auftrag": the window probe
-// notice; anything else starts the desktop program through run().
+// notice; "--report-version": the desktop module's version, printed once it
+// has loaded; anything else starts the desktop program through run().
 int cli_main(int argc, char** argv);
 
 // The desktop program.

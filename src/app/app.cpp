@@ -37,6 +37,8 @@ DockSeams dock_seams() {
 
 App::App(std::shared_ptr<Core> core, Options options)
     : core_(std::move(core)),
+      updater_(options.updater ? std::move(options.updater)
+                               : std::make_shared<UpdaterSlot>(built_in_updater_config(*core_))),
       main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
@@ -47,12 +49,8 @@ App::App(std::shared_ptr<Core> core, Options options)
       upload_worker_(*core_),
       folder_watching_(*core_, std::move(options.watch_backend)),
       housekeeping_(*core_),
-      update_scheduler_(*core_, [this] { return folder_watching_.pending(); }) {
+      update_scheduler_(*core_, *updater_, [this] { return folder_watching_.pending(); }) {
   load_booking(*core_);
-  // A test may hand in an updater of its own.
-  if (core_->updater() == nullptr) {
-    core_->set_updater(std::make_shared<UpdaterSlot>(built_in_updater_config(*core_)));
-  }
   core_->set_events(*this);
 }
 

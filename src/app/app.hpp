@@ -32,6 +32,7 @@
 #include "shell/tray/tray.hpp"
 #include "shell/tray/tray_publisher.hpp"
 #include "shell/update/update_schedule.hpp"
+#include "shell/update/updater.hpp"
 #include "shell/window/app_config.hpp"
 #include "shell/window/window.hpp"
 
@@ -39,9 +40,11 @@ namespace tessaro {
 
 class App final : public CoreEvents {
  public:
-  // Which file events the folder watch reads; tests hand in a fake.
+  // Which file events the folder watch reads; tests hand in a fake. The
+  // updater's state; none: the built-in one (built_in_updater_config).
   struct Options {
     WatchBackend watch_backend = inotify_backend();
+    std::shared_ptr<UpdaterSlot> updater = nullptr;
   };
 
   // Loads the trip put together by hand and builds the duties; wires the
@@ -68,10 +71,14 @@ class App final : public CoreEvents {
   [[nodiscard]] TrayActions tray_actions();
 
   [[nodiscard]] Core& core() { return *core_; }
+  [[nodiscard]] std::shared_ptr<Core> shared_core() const { return core_; }
   [[nodiscard]] Heartbeat& heartbeat() { return heartbeat_; }
   [[nodiscard]] FolderWatching& folder_watching() { return folder_watching_; }
   [[nodiscard]] TrayPublisher& tray() { return tray_; }
   [[nodiscard]] MainWindow& main_window() { return main_window_; }
+  [[nodiscard]] UpdaterSlot& updater() { return *updater_; }
+  // The main loop ended for a quit: see UpdateScheduler::quit.
+  void quit_updates() { update_scheduler_.quit(); }
   [[nodiscard]] DockSlot& dock() { return dock_; }
 
   // The built-in configuration the start-up made (tests: this build's).
@@ -101,6 +108,8 @@ class App final : public CoreEvents {
 
  private:
   std::shared_ptr<Core> core_;
+  // Before the scheduler, which holds it by reference.
+  std::shared_ptr<UpdaterSlot> updater_;
   AppContext context_ = build_app_context();
   MainWindow main_window_;
   TrayPublisher tray_;

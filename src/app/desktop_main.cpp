@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/startup.hpp"
+#include "build_config.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "headless/headless_shell.hpp"
 #include "shell/window/asset_table.hpp"
@@ -41,6 +42,11 @@ tessaro::GtkShellOptions gtk_options() {
 }
 
 }  // namespace
+
+// The executable's version mode: what this module was built as.
+extern "C" __attribute__((visibility("default"))) const char* tessaro_desktop_version() {
+  return tessaro::build::VERSION;
+}
 
 extern "C" __attribute__((visibility("default"))) int tessaro_desktop_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -43,7 +43,7 @@ CommandTable app_command_table(App& app) {
       std::move(state),
       {.replace_dock_trip = [&dock](Core& core, const Trip& trip) { dock_trip_updated(core, dock, trip); }});
   register_dock_commands(table, dock);
-  register_update_commands(table);
+  register_update_commands(table, app.updater());
   register_window_commands(table, app.main_window());
   return table;
 }

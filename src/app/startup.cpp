@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "core/log.hpp"
 #include "core/relocation.hpp"
+#include "core/session.hpp"
 #include "core/settings_json.hpp"
 #include "core/snapshot.hpp"
 #include "core/store.hpp"
@@ -32,9 +33,11 @@
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/token_store.hpp"
 #include "portal/api.hpp"
 #include "portal/api_base.hpp"
 #include "shell/update/update_restart.hpp"
+#include "shell/update/update_schedule.hpp"
 #include "shell/update/updater.hpp"
 #include "shell/window/app_config.hpp"
 
@@ -108,6 +111,17 @@ void watch_stop_signals(Shell& shell, sigset_t set) {
   }).detach();
 }
 
+// The device token at rest is read on a thread of its own: a keyring that
+// is slow, locked (its unlock prompt waits for a person) or hung must hold
+// neither the window, the tray nor a SIGTERM. The thread keeps the core
+// alive; the program ends with _Exit, also while a prompt still waits.
+void start_token_reading(std::shared_ptr<Core> core) {
+  std::thread([core = std::move(core)] {
+    KeyringCall call;  // never cancelled: the process ends around it
+    read_token_at_start(*core, call);
+  }).detach();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchOptions& options) {
@@ -130,7 +144,7 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
 
   std::vector<std::unique_ptr<Source>> sources;
   sources.push_back(std::make_unique<MyjackSource>());
-  auto core = create_core(shell, clock, *dir, std::move(sources));
+  auto core = create_core(shell, clock, *dir, std::move(sources), TokenReading::Later);
   // Before any duty starts: nothing of this run owns a working copy yet.
   (void)clean_up_leftovers(*core);
   auto api = ApiClient::create(api_base_url(), current_device_info());
@@ -146,6 +160,7 @@ Result<std::unique_ptr<App>> setup_app(Shell& shell, Clock& clock, const LaunchO
   log_info(log_target::kLib, "Pelora Tessaro {} started{}", c.version(), options.autostart ? " at login" : "");
 
   app->start();
+  start_token_reading(app->shared_core());
   sync_login_item(c);
 
   if (first_window_wanted(c, options)) app->show_main_window();
@@ -204,12 +219,18 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell) {
   if (auto executable = requested_restart()) {
     // The installed update takes over: the socket goes first, so that the
     // new program becomes the first launch rather than handing over to us.
+    // The upload permit stays with the scheduler until the exec.
     log_info(log_target::kUpdater, "restarting into {}", *executable);
     if (claim) claim->guard.reset();
     const std::string why = exec_program(*executable);
-    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, why);
+    // Returns only when the old program could not be started again either.
+    const std::string again = recover_failed_restart(app->core(), app->updater(), *executable, why);
+    log_error(log_target::kUpdater, "restart into {} failed: {}", *executable, again);
     std::_Exit(1);
   }
+  // A quit: an installation under way stops before its exchange, or
+  // finishes it and leaves the new program for the next start.
+  app->quit_updates();
   log_info(log_target::kLib, "Pelora Tessaro stops");
   // The duties sleep on their timers; the files are written at every
   // change, so nothing is lost by ending here without joining them.

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "core/store.hpp"
 #include "core/window_reads.hpp"
 #include "platform/shell.hpp"
+#include "platform/token_store.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/permit.hpp"
@@ -41,8 +44,7 @@
 
 namespace tessaro {
 
-class ApiClient;     // portal: the one HTTP client
-struct UpdaterSlot;  // shell: the staged update and the download flag
+class ApiClient;  // portal: the one HTTP client
 
 inline constexpr std::size_t kRecentlyRefusedCap = 500;
 inline constexpr std::size_t kNewTripsCap = 20;
@@ -73,6 +75,28 @@ class BusyCount {
 
  private:
   std::atomic<std::uint64_t> jobs_{0};
+};
+
+// Where the device token at rest stands. A desktop start asks the keyring
+// on a thread of its own (its answer, or its unlock prompt, must not hold
+// the window, the tray or a SIGTERM): Reading until the first answer, then
+// Read (the token, or none, is known) or Locked (the keyring holds a token
+// behind its lock, so the computer is not taken for unpaired and nothing is
+// reset for want of it).
+enum class TokenAtRest { Reading, Read, Locked };
+
+class TokenState {
+ public:
+  [[nodiscard]] TokenAtRest get() const;
+  void set(TokenAtRest state);
+  // Until the first answer is in (no longer Reading). That answer comes
+  // without a prompt and within the keyring's patience.
+  void wait_for_answer(Clock& clock);
+
+ private:
+  mutable std::mutex m_;  // protects state_; cv_ is notified under it
+  std::condition_variable cv_;
+  TokenAtRest state_ = TokenAtRest::Read;
 };
 
 class Core {
@@ -106,6 +130,7 @@ class Core {
 
   [[nodiscard]] SharedStore& store() { return store_; }
   [[nodiscard]] Guarded<std::optional<std::string>>& token() { return token_; }
+  [[nodiscard]] TokenState& token_at_rest() { return token_at_rest_; }
   [[nodiscard]] Guarded<UpdateStatus>& update_status() { return update_status_; }
   // Keys of refused documents, oldest first, at most kRecentlyRefusedCap.
   [[nodiscard]] Guarded<std::deque<std::string>>& recently_refused() { return recently_refused_; }
@@ -137,11 +162,6 @@ class Core {
   // read by the update scheduler's quiet-moment rule.
   [[nodiscard]] std::atomic<std::uint64_t>& window_used_at() { return window_used_at_; }
 
-  // The updater's slot, set by the composition root before any command can
-  // run (none in tests that do not need it).
-  [[nodiscard]] UpdaterSlot* updater() const { return updater_.get(); }
-  void set_updater(std::shared_ptr<UpdaterSlot> updater) { updater_ = std::move(updater); }
-
   [[nodiscard]] BlockingPool& blocking() { return blocking_; }
   [[nodiscard]] TaskPool& tasks() { return tasks_; }
 
@@ -159,6 +179,7 @@ class Core {
 
   SharedStore store_;
   Guarded<std::optional<std::string>> token_;
+  TokenState token_at_rest_;
   Guarded<UpdateStatus> update_status_;
   Guarded<std::deque<std::string>> recently_refused_;
   Guarded<std::vector<ResolvedFolder>> resolved_folders_;
@@ -173,7 +194,6 @@ class Core {
   BookingSlot booking_;
   WindowReads window_reads_;
   std::atomic<std::uint64_t> window_used_at_{0};
-  std::shared_ptr<UpdaterSlot> updater_;
 
   // Declared last and in this order so that they go first: the task pool
   // joins its tasks while the blocking pool still exists.
@@ -181,11 +201,28 @@ class Core {
   TaskPool tasks_;
 };
 
+// When create_core reads the device token at rest: at once (tests, and
+// runs without a desktop keyring), or later through read_token_at_start on
+// a thread of the caller's (the desktop start).
+enum class TokenReading { AtOnce, Later };
+
 // Builds the core: loads the Store, reads the device token (dropped when the
-// settings name no agency), sets up the sources' scan slots. The portal
-// client and the events are plugged in by the caller (the composition root).
+// settings name no agency) unless told to leave it for later, sets up the
+// sources' scan slots. The portal client and the events are plugged in by
+// the caller (the composition root).
 [[nodiscard]] std::shared_ptr<Core> create_core(Shell& shell, Clock& clock, const std::filesystem::path& data_dir,
-                                                std::vector<std::unique_ptr<Source>> sources = {});
+                                                std::vector<std::unique_ptr<Source>> sources = {},
+                                                TokenReading reading = TokenReading::AtOnce);
+
+// Takes a read of the token at rest into use. `at_start`: the read the
+// start makes before anybody can pair, which drops a token the settings
+// have no agency for; a later read (after an unlock) only adds a token where
+// none is held. A locked read changes nothing but the state: no reset.
+void take_token_read(Core& core, TokenRead stored, bool at_start);
+
+// Paired, or the settings name an agency whose token waits behind a locked
+// keyring: what the pages show and the pairing refuses to pair again.
+[[nodiscard]] bool is_paired_or_locked(Core& core);
 
 // A device token is held and the settings name an agency.
 [[nodiscard]] bool is_paired(Core& core);

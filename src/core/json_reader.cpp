@@ -4,11 +4,10 @@
 
 #include <iterator>
 #include <limits>
+#include <unordered_set>
 
 namespace tessaro {
 namespace {
-
-constexpr std::size_t kMaxDepth = 256;
 
 // Walks the text for nlohmann's lexer and remembers how far it has read, so
 // every value can carry where it ended.
@@ -98,6 +97,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::optional<JsonNode> root;
+  bool too_deep = false;
   std::string error;
   std::size_t error_offset = 0;
 
@@ -117,8 +117,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      error = "recursion limit exceeded";
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = fmt::format("nested deeper than {} levels", kMaxJsonDepth);
+      too_deep = true;
       error_offset = *pos_;
       return false;
     }
@@ -172,11 +173,52 @@ Result<JsonNode> parse_json_tree(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::parse(std::string(e.what()));
   }
+  if (builder.too_deep)
+    return Error{ErrorKind::Invalid, {}, builder.error + " at " + json_position(text, builder.error_offset)};
   if (!ok || !builder.root) {
     std::string what = builder.error.empty() ? "invalid JSON" : builder.error;
     return Error::parse(what + " at " + json_position(text, builder.error_offset));
   }
   return std::move(*builder.root);
+}
+
+const JsonMember* repeated_key_anywhere(const JsonNode& node) {
+  // Depth first over a list of our own: no recursion per level.
+  std::vector<const JsonNode*> open{&node};
+  while (!open.empty()) {
+    const JsonNode* n = open.back();
+    open.pop_back();
+    if (const JsonMember* repeated = json_detail::repeated_member(*n)) return repeated;
+    for (const auto& item : n->items) open.push_back(&item);
+    for (const auto& member : n->members) open.push_back(&member.value);
+  }
+  return nullptr;
+}
+
+nlohmann::json json_value_of(const JsonNode& node) {
+  switch (node.kind) {
+    case JsonNode::Kind::Null: return nullptr;
+    case JsonNode::Kind::Bool: return node.boolean;
+    case JsonNode::Kind::Unsigned: return node.u;
+    case JsonNode::Kind::Signed: return node.i;
+    case JsonNode::Kind::Float: {
+      // The number as nlohmann reads its own text.
+      auto number = nlohmann::json::parse(node.text, nullptr, /*allow_exceptions=*/false);
+      return number.is_discarded() ? nlohmann::json(nullptr) : number;
+    }
+    case JsonNode::Kind::String: return node.text;
+    case JsonNode::Kind::Array: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const auto& item : node.items) array.push_back(json_value_of(item));
+      return array;
+    }
+    case JsonNode::Kind::Object: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, value] : node.members) object[key] = json_value_of(value);
+      return object;
+    }
+  }
+  return nullptr;
 }
 
 std::string dump_pretty(const OrderedJson& value) {
@@ -201,6 +243,20 @@ std::string quoted_part(std::string_view text) {
 }
 
 void fail(const JsonNode& at, std::string what) { throw Failure{std::move(what), at.offset}; }
+
+const JsonMember* repeated_member(const JsonNode& object) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& member : object.members) {
+    if (!keys.insert(member.key).second) return &member;
+  }
+  return nullptr;
+}
+
+void refuse_repeated_key(const JsonNode& object) {
+  if (const JsonMember* repeated = repeated_member(object)) {
+    fail(repeated->value, "duplicate field `" + quoted_part(repeated->key) + "`");
+  }
+}
 
 std::string describe(const JsonNode& n) {
   switch (n.kind) {

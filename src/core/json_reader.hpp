@@ -12,6 +12,7 @@
 // - null only where the member is std::optional; u64 counters strictly
 //   non-negative whole numbers without fraction or exponent.
 // Failures carry an English description ending in "at line L column C".
+// Arrays and objects nest at most kMaxJsonDepth levels, whatever the source.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,29 @@ struct JsonMember {
   JsonNode value;
 };
 
-// One strict JSON value: no BOM, no trailing text, nesting bounded.
+// How deep arrays and objects may nest in any JSON the program reads: a
+// page's message, a portal answer, a file of the data folder. Our deepest
+// record nests five levels. The tree below, its destructor and every walk
+// over it recurse once per level, so a text from outside must not choose
+// the depth: 80,000 levels fit in a page's 1 MiB and would end the program
+// on a full stack.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// One strict JSON value: no BOM, no trailing text. Object members keep
+// their text order, a key given twice included: the records refuse it, maps
+// keyed by text keep the value given last. A text nested deeper than
+// kMaxJsonDepth is refused with kind Invalid (it may be JSON, only deeper
+// than we read), every other fault with kind Parse.
 [[nodiscard]] Result<JsonNode> parse_json_tree(std::string_view text);
+
+// For a message that has no record type of its own (a page's call), which
+// is refused as a record is when it says one thing twice: the first member,
+// in any object at any level, whose key an earlier member of the same
+// object has; null when every object has each key once.
+[[nodiscard]] const JsonMember* repeated_key_anywhere(const JsonNode& node);
+
+// A parsed value back as nlohmann's JSON, for code that works on that.
+[[nodiscard]] nlohmann::json json_value_of(const JsonNode& node);
 
 // "line L column C" for a byte offset of `text`.
 [[nodiscard]] std::string json_position(std::string_view text, std::size_t offset);
@@ -71,6 +93,11 @@ struct Failure {
   std::size_t offset;
 };
 [[noreturn]] void fail(const JsonNode& at, std::string what);
+// The first member of an object whose key an earlier member already has;
+// null when every key is there once.
+[[nodiscard]] const JsonMember* repeated_member(const JsonNode& object);
+// Fails at that member with "duplicate field `KEY`".
+void refuse_repeated_key(const JsonNode& object);
 [[nodiscard]] std::string describe(const JsonNode& n);  // "null", "string \"x\"", ...
 // A text from the file as an error quotes it: at most kQuotedChars
 // characters, then "…", so a huge value cannot make a huge log line.
@@ -287,9 +314,8 @@ struct JsonCodec<T, std::void_t<decltype(JsonRecord<T>::name)>> {
       std::vector<bool> seen(fields.size(), false);
       // Every key once, the unknown ones too: a file that says one thing
       // twice is not read.
-      std::unordered_set<std::string_view> keys;
+      json_detail::refuse_repeated_key(n);
       for (const auto& [key, value] : n.members) {
-        if (!keys.insert(key).second) fail(value, "duplicate field `" + json_detail::quoted_part(key) + "`");
         for (std::size_t f = 0; f < fields.size(); ++f) {
           if (fields[f].name != key) continue;
           seen[f] = true;

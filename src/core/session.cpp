@@ -9,6 +9,7 @@
 #include "core/settings_json.hpp"
 #include "core/snapshot.hpp"
 #include "core/watched_folders.hpp"
+#include "platform/token_store.hpp"
 
 namespace tessaro {
 
@@ -72,5 +73,30 @@ void reset_to_setup(Core& core) {
 }
 
 void clear_recently_refused(Core& core) { core.recently_refused().lock()->clear(); }
+
+namespace {
+
+// What a token that came late changes: the duties that need one look again.
+void publish_token(Core& core) {
+  core.events().wake_heartbeat();
+  restart_watchers(core);
+  emit_state(core);
+}
+
+}  // namespace
+
+void read_token_at_start(Core& core, KeyringCall& call) {
+  TokenStore store(core.data_dir(), system_keyring(), core.clock());
+  take_token_read(core, store.read(), /*at_start=*/true);
+  if (core.token_at_rest().get() != TokenAtRest::Locked) {
+    if (device_token(core)) publish_token(core);
+    return;
+  }
+  // The pages show the agency while the keyring waits for its unlock; the
+  // prompt may wait for a long time, here and nowhere else.
+  emit_state(core);
+  take_token_read(core, store.read_unlocking(call), /*at_start=*/false);
+  if (device_token(core)) publish_token(core);
+}
 
 }  // namespace tessaro

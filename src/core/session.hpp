@@ -7,6 +7,7 @@
 namespace tessaro {
 
 class Core;
+class KeyringCall;
 
 // Reports every change of the online flag once. Coming back online wakes
 // the updater and the upload worker; the due times of the queue are the
@@ -19,5 +20,14 @@ void token_rejected(Core& core, const std::string& rejected_token);
 // Forgets the pairing and everything taken in under it.
 void reset_to_setup(Core& core);
 void clear_recently_refused(Core& core);
+
+// The token read of a core built with TokenReading::Later, for a thread of
+// its own, never the main thread: asks the keyring without a prompt, takes
+// the answer into use, and where the keyring is locked (or did not answer),
+// waits for its unlock prompt's answer (or for `call` to be cancelled) and
+// takes the token then. A token that arrives is published (the heartbeat
+// woken, the watch rebuilt, the state emitted). A token held meanwhile (a
+// pairing) is never replaced, and a locked keyring resets nothing.
+void read_token_at_start(Core& core, KeyringCall& call);
 
 }  // namespace tessaro

@@ -94,6 +94,18 @@ const std::vector<JsonField<Settings>>& JsonRecord<Settings>::fields() {
   return f;
 }
 
+template <>
+Result<Settings> read_json<Settings>(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return tree.take_error();
+  const JsonNode& root = tree.value();
+  if (root.kind != JsonNode::Kind::Object) {
+    return Error::parse("invalid type: " + json_detail::describe(root) + ", expected struct Settings as an object at " +
+                        json_position(text, root.offset));
+  }
+  return read_json_node<Settings>(root, text);
+}
+
 Result<Settings> deserialize_settings(std::string_view text) { return read_json<Settings>(text); }
 
 Result<Agency> deserialize_agency(std::string_view text) { return read_json<Agency>(text); }

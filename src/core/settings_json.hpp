@@ -58,6 +58,14 @@ struct JsonRecord<Settings> {
   static const std::vector<JsonField<Settings>>& fields();
 };
 
+// settings.json is read through this (load_json too): the file must hold an
+// object. The array form that a record may take elsewhere would read "[]",
+// or any short array, as a whole settings record of defaults, so a file
+// that is not an object is damaged like any other. Nested records keep
+// their array form.
+template <>
+[[nodiscard]] Result<Settings> read_json<Settings>(std::string_view text);
+
 // The reader of settings.json. A refusal rejects the whole file.
 [[nodiscard]] Result<Settings> deserialize_settings(std::string_view text);
 

@@ -80,6 +80,34 @@ void SharedStore::WriteBehind::wait() {
   if (upto_ != 0) store_.wait_durable(upto_);
 }
 
+std::uint64_t SharedStore::WriteBehind::leave() {
+  if (counted_) count_out();
+  return std::exchange(upto_, 0);
+}
+
+void SharedStore::wait_for(std::uint64_t generation) {
+  if (generation != 0) wait_durable(generation);
+}
+
+void SharedStore::flush() {
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard held(mutex_);
+    PendingWrites& writes = value_.writes;
+    bool any = false;
+    for (std::size_t i = 0; i < kStoreFileCount; ++i) {
+      if (!std::exchange(writes.later[i], false)) continue;
+      writes.dirty[i] = true;
+      any = true;
+    }
+    if (!any) return;
+    // The marks without a change count of their own get one, so that a
+    // batch is owed them.
+    generation = ++writes.generation;
+  }
+  wait_durable(generation);
+}
+
 std::uint64_t SharedStore::batches() const {
   const std::lock_guard held(commit_mutex_);
   return batches_;

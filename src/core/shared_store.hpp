@@ -91,6 +91,13 @@ class SharedStore {
     // No lock of the core may be held.
     void wait();
 
+    // Leaves the waiting for this thread's holds so far to someone else:
+    // gives the change to wait for (0 when they changed nothing; hand it to
+    // SharedStore::wait_for) and no longer counts this run among those a
+    // batch gathers for. The upload worker goes on to its next document
+    // while another thread waits for the disk.
+    [[nodiscard]] std::uint64_t leave();
+
    private:
     friend class Lock;
     // Counts this run among those a batch gathers for (or no longer).
@@ -110,6 +117,15 @@ class SharedStore {
   SharedStore& operator=(const SharedStore&) = delete;
 
   [[nodiscard]] Lock lock() { return Lock(*this); }
+
+  // Blocks until every change up to `generation` (from
+  // WriteBehind::leave) is on disk, writing a batch itself when the writer
+  // is free. No lock of the core may be held.
+  void wait_for(std::uint64_t generation);
+
+  // Writes what was marked without a wait of its own (save_store_file_later)
+  // and has not gone with a batch yet. No lock of the core may be held.
+  void flush();
 
   // Test aids: batches written so far; whether a batch is waiting for runs
   // at work right now.

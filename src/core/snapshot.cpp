@@ -83,7 +83,9 @@ AppState snapshot_state(Core& core) {
                                       results[i].installed, results[i].running});
   }
   for (const auto& f : watched_folders(core)) st.watched_folders.push_back(watched_folder_view(f));
-  st.paired = is_paired(core);
+  // A token behind a locked keyring is still a pairing: the pages show the
+  // agency, not the guided setup, while the keyring waits for its unlock.
+  st.paired = is_paired_or_locked(core);
 
   auto store = core.store().lock();
   const Settings& s = store->settings;

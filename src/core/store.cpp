@@ -263,6 +263,14 @@ void save_store_file(const Store& store, StoreFile file) {
   ++store.writes.generation;
 }
 
+void save_store_file_later(const Store& store, StoreFile file) {
+  if (!store.writes.deferring) {
+    save_store_file(store, file);
+    return;
+  }
+  store.writes.later[static_cast<std::size_t>(file)] = true;
+}
+
 void sync_folder_first(const Store& store, const fs::path& folder) {
   if (!store.writes.deferring) {
     if (auto r = synced_folder(folder); !r) log_write_failure(folder, r.error());
@@ -281,6 +289,9 @@ StoreBatch take_batch(Store& store) {
   StoreBatch batch;
   PendingWrites& writes = store.writes;
   batch.files = std::exchange(writes.dirty, {});
+  for (std::size_t i = 0; i < kStoreFileCount; ++i) {
+    if (batch.files[i]) writes.later[i] = false;
+  }
   batch.folders_first = std::exchange(writes.folders_first, {});
   // Copies, not texts: making the texts (the queue's above all) is the
   // slow part, and it is done without the lock.

@@ -57,6 +57,9 @@ struct PendingWrites {
   std::uint64_t generation = 0;
   // By StoreFile.
   std::array<bool, kStoreFileCount> dirty{};
+  // By StoreFile: changed without a batch of its own (save_store_file_later);
+  // goes with the next batch that writes the file anyway, or a flush.
+  std::array<bool, kStoreFileCount> later{};
   // Folders whose new entries must be on disk before this batch's files:
   // the outbox, once a queue item names a copy just moved there.
   std::vector<std::filesystem::path> folders_first;
@@ -99,6 +102,13 @@ void save_json_texts(std::span<const JsonText> texts);
 // SharedStore's lock it is only marked, for the batch after the hold;
 // otherwise written at once.
 void save_store_file(const Store& store, StoreFile file);
+// The same, for a change that needs no write of its own: inside a hold the
+// file is only marked, and goes with the next batch that writes it for
+// another change (or SharedStore::flush); the hold does not wait for it. A crash
+// before then loses only this change, so it is for changes whose loss
+// costs nothing but an earlier retry (a postponed upload's due time: a
+// queue of thousands would otherwise be written whole for every one).
+void save_store_file_later(const Store& store, StoreFile file);
 // Inside a hold: `folder` is synced before the batch writes any file
 // (durable_copy below made a file there that the change names). Outside a
 // hold it is synced at once.

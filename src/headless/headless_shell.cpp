@@ -171,7 +171,7 @@ void HeadlessShell::refuse_notifications(bool refuse) {
 std::optional<std::string> HeadlessShell::notify_impl(const std::string& title, const std::string& body) {
   std::lock_guard g(m_);
   if (refuse_notifications_) return "the notification service refused the notification";
-  notifications_.push_back(Notification{title, body});
+  if (keep_events_) notifications_.push_back(Notification{title, body});
   return std::nullopt;
 }
 
@@ -208,6 +208,10 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   std::optional<std::string> answer;
   {
     std::lock_guard g(m_);
+    if (hold_dialogs_) {
+      held_dialogs_.emplace_back([done = std::move(done)] { done(std::nullopt); });
+      return;
+    }
     if (!folder_answers_.empty()) {
       answer = std::move(folder_answers_.front());
       folder_answers_.pop_front();
@@ -216,11 +220,30 @@ void HeadlessShell::pick_folder_impl(std::function<void(std::optional<std::strin
   done(std::move(answer));
 }
 
+void HeadlessShell::hold_dialogs() {
+  std::lock_guard g(m_);
+  hold_dialogs_ = true;
+}
+
+void HeadlessShell::answer_held_dialogs() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard g(m_);
+    hold_dialogs_ = false;
+    held.swap(held_dialogs_);
+  }
+  for (auto& answer : held) answer();  // no lock held: the answer may open another
+}
+
 void HeadlessShell::pick_pdf_files_impl(std::string start_folder, std::function<void(std::vector<std::string>)> done) {
   std::vector<std::string> answer;
   {
     std::lock_guard g(m_);
     file_dialog_starts_.push_back(std::move(start_folder));
+    if (hold_dialogs_) {
+      held_dialogs_.emplace_back([done = std::move(done)] { done({}); });
+      return;
+    }
     if (!files_answers_.empty()) {
       answer = std::move(files_answers_.front());
       files_answers_.pop_front();
@@ -274,6 +297,9 @@ void HeadlessShell::click_tray(const std::string& id) {
 
 void HeadlessShell::show_tray_impl(const TrayView& view) {
   std::lock_guard g(m_);
+  // A run without a display refreshes the tray with every state it
+  // publishes: it keeps the newest view only, not one per document.
+  if (!keep_events_) tray_views_.clear();
   tray_views_.push_back(view);
 }
 

@@ -24,8 +24,9 @@ struct EmittedEvent {
 class HeadlessShell final : public Shell {
  public:
   // What tests look at. The program without a display sends its events to
-  // no page, so it keeps none: a run of weeks would otherwise hold every
-  // state it ever published.
+  // no page, so it keeps none, nor its notifications, and of the tray views
+  // only the newest: a run of weeks would otherwise hold every state it
+  // ever published.
   enum class Events { Kept, Dropped };
 
   explicit HeadlessShell(Events events = Events::Kept) : keep_events_(events == Events::Kept) {}
@@ -60,6 +61,10 @@ class HeadlessShell final : public Shell {
   // count as cancelled. The answer is given at once on the calling thread.
   void script_folder_answer(std::optional<std::string> folder);
   void script_files_answer(std::vector<std::string> files);
+  // While held, a file dialog stays open (its answer kept) until
+  // answer_held_dialogs answers every kept one as cancelled.
+  void hold_dialogs();
+  void answer_held_dialogs();
   // Start folders the file dialogs were opened with, in order.
   [[nodiscard]] std::vector<std::string> file_dialog_starts() const;
 
@@ -72,7 +77,7 @@ class HeadlessShell final : public Shell {
   [[nodiscard]] std::vector<std::string> copied_texts() const;
   void fail_copy(std::optional<std::string> failure);
 
-  // Tray views shown, in order.
+  // Tray views shown, in order (Events::Dropped: the newest only).
   [[nodiscard]] std::vector<TrayView> tray_views() const;
   // Main thread: a click on the tray menu's entry `id`, as the desktop
   // reports it (nothing happens before the tray handler is set).
@@ -123,6 +128,8 @@ class HeadlessShell final : public Shell {
   std::deque<std::optional<std::string>> folder_answers_;
   std::deque<std::vector<std::string>> files_answers_;
   std::vector<std::string> file_dialog_starts_;
+  bool hold_dialogs_ = false;
+  std::vector<std::function<void()>> held_dialogs_;
   std::vector<std::string> opened_urls_;
   std::optional<std::string> open_url_failure_;
   std::vector<std::string> copied_;

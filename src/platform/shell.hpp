@@ -6,7 +6,10 @@
 // override the protected *_impl hooks.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,12 +113,17 @@ class Shell {
   // Dialogs. Any thread: the dialog is opened on the main thread (attached
   // to the main window when it exists) and `done` runs there exactly once,
   // also when the dialog cannot be shown (then as cancelled: none / empty).
-  void pick_folder(std::function<void(std::optional<std::string> folder)> done) { pick_folder_impl(std::move(done)); }
+  void pick_folder(std::function<void(std::optional<std::string> folder)> done) {
+    pick_folder_impl(counted(std::move(done)));
+  }
   // Several PDF files at once, starting in `start_folder` (empty: the
   // dialog's own choice).
   void pick_pdf_files(std::string start_folder, std::function<void(std::vector<std::string> files)> done) {
-    pick_pdf_files_impl(std::move(start_folder), std::move(done));
+    pick_pdf_files_impl(std::move(start_folder), counted(std::move(done)));
   }
+  // Any thread: dialogs asked for whose answer has not come yet. Someone
+  // choosing files is using the program, whatever the window's events say.
+  [[nodiscard]] int open_dialogs() const { return open_dialogs_->load(); }
 
   // Any thread: opens `address` with the desktop's default handler (never
   // through a shell). None on success, else the failure's text for the log.
@@ -137,14 +145,31 @@ class Shell {
 
   // Main thread: runs posted closures (and the window system) until
   // exit_app; returns the exit code.
-  int run_main_loop() { return run_main_loop_impl(); }
+  int run_main_loop() {
+    const int code = run_main_loop_impl();
+    std::lock_guard g(ending_m_);
+    loop_ended_ = true;
+    return code;
+  }
   // Any thread: ends the main loop with `code`. False when the shell could
   // not take the request (its loop is gone); the caller then ends the
   // process itself.
-  bool exit_app(int code) { return exit_impl(code); }
+  bool exit_app(int code) {
+    std::lock_guard g(ending_m_);
+    const bool taken = exit_impl(code);
+    if (taken) exit_taken_ = true;
+    return taken;
+  }
   // Any thread: ends the main loop with 0, after which the program runs
-  // `executable` with no arguments in place of this process.
-  void restart_app(std::string executable) { restart_impl(std::move(executable)); }
+  // `executable` with no arguments in place of this process. False, and
+  // nothing asked of the implementation, when an exit was taken first or
+  // the main loop has already ended: the quit wins.
+  [[nodiscard]] bool restart_app(std::string executable) {
+    std::lock_guard g(ending_m_);
+    if (exit_taken_ || loop_ended_) return false;
+    restart_impl(std::move(executable));
+    return true;
+  }
 
  protected:
   virtual void emit_impl(std::optional<std::string> label, std::string_view event, std::string payload_json) = 0;
@@ -174,6 +199,37 @@ class Shell {
   [[nodiscard]] const std::function<void(std::string)>& tray_handler() const { return tray_handler_; }
 
  private:
+  // One open dialog in the count until its answer runs or the answer is
+  // dropped unrun, whichever comes first.
+  class DialogTicket {
+   public:
+    explicit DialogTicket(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+    DialogTicket(const DialogTicket&) = delete;
+    DialogTicket& operator=(const DialogTicket&) = delete;
+    ~DialogTicket() { release(); }
+    void release() {
+      if (!released_.exchange(true)) count_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<int>> count_;
+    std::atomic<bool> released_{false};
+  };
+
+  template <typename Answer>
+  std::function<void(Answer)> counted(std::function<void(Answer)> done) {
+    auto ticket = std::make_shared<DialogTicket>(open_dialogs_);
+    return [ticket, done = std::move(done)](Answer answer) {
+      ticket->release();
+      done(std::move(answer));
+    };
+  }
+
+  // Shared with the wrapped answers, which a shell may keep past itself.
+  std::shared_ptr<std::atomic<int>> open_dialogs_ = std::make_shared<std::atomic<int>>(0);
+  std::mutex ending_m_;  // guards the two flags; held only around exit_impl and restart_impl
+  bool exit_taken_ = false;
+  bool loop_ended_ = false;
   PageCallHandler page_call_handler_;
   WindowEventHandler window_event_handler_;
   std::function<void(std::string)> tray_handler_;

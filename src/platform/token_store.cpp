@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,6 +56,41 @@ class TempPath {
   return std::string(trimmed);
 }
 
+// Runs `ask` on a thread of its own and waits for it at most
+// kKeyringPatience on `clock`. A call that takes longer is cancelled and its
+// thread joined: the backend returns soon after the cancel, so no caller
+// (the pairing, a reset) waits on a prompt or a hung service.
+template <class T, class Ask>
+[[nodiscard]] Result<T> ask_patiently(Clock& clock, const Keyring& keyring, Ask ask) {
+  struct Answer {
+    std::mutex m;  // protects result
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+  };
+  Answer answer;
+  KeyringCall call;
+  std::thread asking([&answer, &call, &ask] {
+    Result<T> r = ask(call);
+    // Notified under the lock: the waiter's condition variable is still there.
+    const std::lock_guard lock(answer.m);
+    answer.result.emplace(std::move(r));
+    answer.cv.notify_all();
+  });
+  bool answered = false;
+  {
+    std::unique_lock lock(answer.m);
+    answered = clock.wait_for(lock, answer.cv, kKeyringPatience, [&answer] { return answer.result.has_value(); });
+  }
+  if (!answered) call.cancel();
+  asking.join();
+  if (!answered) {
+    return Error{ErrorKind::Timeout,
+                 {},
+                 fmt::format("the {} did not answer within {} ms", keyring.name(), kKeyringPatience.count())};
+  }
+  return std::move(*answer.result);
+}
+
 struct SystemKeyringSlot {
   std::mutex m;
   bool replaced = false;
@@ -67,6 +104,31 @@ SystemKeyringSlot& system_keyring_slot() {
 
 }  // namespace
 
+// ---- KeyringCall ----
+
+void KeyringCall::cancel() {
+  const std::lock_guard lock(m_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (stop_) stop_();
+}
+
+bool KeyringCall::cancelled() const {
+  const std::lock_guard lock(m_);
+  return cancelled_;
+}
+
+void KeyringCall::on_cancel(std::function<void()> stop) {
+  const std::lock_guard lock(m_);
+  stop_ = std::move(stop);
+  if (cancelled_ && stop_) stop_();
+}
+
+void KeyringCall::forget() {
+  const std::lock_guard lock(m_);
+  stop_ = nullptr;
+}
+
 // ---- Keyring ----
 
 std::string Keyring::folder_key(const fs::path& data_dir) {
@@ -78,19 +140,25 @@ std::string Keyring::folder_key(const fs::path& data_dir) {
   return p.string();
 }
 
-Result<std::optional<std::string>> Keyring::lookup(const fs::path& data_dir) {
-  return lookup_impl(folder_key(data_dir));
+Result<KeyringLookup> Keyring::lookup(const fs::path& data_dir, KeyringCall& call) {
+  return lookup_impl(folder_key(data_dir), call);
 }
 
-Result<void> Keyring::store(const fs::path& data_dir, std::string_view token) {
+Result<std::optional<std::string>> Keyring::unlock_and_lookup(const fs::path& data_dir, KeyringCall& call) {
+  return unlock_and_lookup_impl(folder_key(data_dir), call);
+}
+
+Result<void> Keyring::store(const fs::path& data_dir, std::string_view token, KeyringCall& call) {
   // The keyring keeps text: a zero byte would cut the token short.
   if (token.empty() || !is_valid_utf8(token) || token.find('\0') != std::string_view::npos) {
     return Error{ErrorKind::Invalid, {}, "a token the keyring cannot keep as text"};
   }
-  return store_impl(folder_key(data_dir), std::string(token));
+  return store_impl(folder_key(data_dir), std::string(token), call);
 }
 
-Result<void> Keyring::clear(const fs::path& data_dir) { return clear_impl(folder_key(data_dir)); }
+Result<void> Keyring::clear(const fs::path& data_dir, KeyringCall& call) {
+  return clear_impl(folder_key(data_dir), call);
+}
 
 Keyring* system_keyring() {
   auto& slot = system_keyring_slot();
@@ -113,51 +181,83 @@ void replace_system_keyring(Keyring* keyring) {
 
 // ---- TokenStore ----
 
-TokenStore::TokenStore(fs::path data_dir, Keyring* keyring) : data_dir_(std::move(data_dir)), keyring_(keyring) {}
+TokenStore::TokenStore(fs::path data_dir, Keyring* keyring, Clock& clock)
+    : data_dir_(std::move(data_dir)), keyring_(keyring), clock_(clock) {}
 
 TokenRead TokenStore::read() {
   std::optional<std::string> in_file = read_file();
   if (keyring_ == nullptr) {
     if (!in_file) return {};
-    return {std::move(in_file), TokenPlace::File, "device token read from the file (no keyring)"};
+    return {std::move(in_file), TokenPlace::File, false, "device token read from the file (no keyring)"};
   }
 
-  auto found = keyring_->lookup(data_dir_);
+  auto found = ask_patiently<KeyringLookup>(clock_, *keyring_,
+                                            [this](KeyringCall& call) { return keyring_->lookup(data_dir_, call); });
   if (!found) {
     const std::string& why = found.error().detail;
-    if (!in_file) {
-      return {std::nullopt, std::nullopt, fmt::format("no device token ({} not available: {})", keyring_->name(), why)};
+    if (!in_file && found.error().kind == ErrorKind::Timeout) {
+      // A keyring that is there but slow may well hold the token: not known
+      // yet is not none.
+      return {std::nullopt, std::nullopt, true,
+              fmt::format("device token waits for the {}: {}", keyring_->name(), why)};
     }
-    return {std::move(in_file), TokenPlace::File,
+    if (!in_file) {
+      return {std::nullopt, std::nullopt, false,
+              fmt::format("no device token ({} not available: {})", keyring_->name(), why)};
+    }
+    return {std::move(in_file), TokenPlace::File, false,
             fmt::format("device token read from the file ({} not available: {})", keyring_->name(), why)};
   }
 
   if (in_file) {
     // Also over an entry the keyring holds: the file is the newer of the two.
-    auto moved = keyring_->store(data_dir_, *in_file);
+    auto moved = ask_patiently<void>(
+        clock_, *keyring_, [this, &in_file](KeyringCall& call) { return keyring_->store(data_dir_, *in_file, call); });
     if (!moved) {
-      return {std::move(in_file), TokenPlace::File,
+      return {std::move(in_file), TokenPlace::File, false,
               fmt::format("device token read from the file, not moved into the {}: {}", keyring_->name(),
                           moved.error().detail)};
     }
     if (!remove_file()) {
-      return {std::move(in_file), TokenPlace::File,
+      return {std::move(in_file), TokenPlace::File, false,
               fmt::format("device token copied into the {}; the file could not be removed", keyring_->name())};
     }
-    return {std::move(in_file), TokenPlace::File,
+    return {std::move(in_file), TokenPlace::File, false,
             fmt::format("device token moved from the file into the {}", keyring_->name())};
   }
 
+  if (found->locked) {
+    return {std::nullopt, std::nullopt, true,
+            fmt::format("device token waits for the {} to be unlocked", keyring_->name())};
+  }
+  if (!found->token) return {};
+  auto token = usable_token(*found->token);
+  if (!token) return {};
+  return {std::move(token), TokenPlace::Keyring, false, fmt::format("device token read from the {}", keyring_->name())};
+}
+
+TokenRead TokenStore::read_unlocking(KeyringCall& call) {
+  // A file written while the keyring was locked (a pairing) is the newer.
+  if (read_file()) return read();
+  if (keyring_ == nullptr) return {};
+  auto found = keyring_->unlock_and_lookup(data_dir_, call);
+  if (!found) {
+    // Still locked: the token is there all the same, only not readable.
+    return {std::nullopt, std::nullopt, true,
+            fmt::format("device token not read, the {} stayed locked: {}", keyring_->name(), found.error().detail)};
+  }
   if (!found.value()) return {};
   auto token = usable_token(*found.value());
   if (!token) return {};
-  return {std::move(token), TokenPlace::Keyring, fmt::format("device token read from the {}", keyring_->name())};
+  return {std::move(token), TokenPlace::Keyring, false,
+          fmt::format("device token read from the {} once it was unlocked", keyring_->name())};
 }
 
 Result<TokenWrite> TokenStore::write(std::string_view token) {
   std::string keyring_trouble = "no keyring";
   if (keyring_ != nullptr) {
-    auto stored = keyring_->store(data_dir_, token);
+    auto stored = ask_patiently<void>(
+        clock_, *keyring_, [this, token](KeyringCall& call) { return keyring_->store(data_dir_, token, call); });
     if (stored) {
       if (!remove_file()) {
         return TokenWrite{
@@ -176,7 +276,10 @@ Result<TokenWrite> TokenStore::write(std::string_view token) {
 }
 
 void TokenStore::remove() {
-  if (keyring_ != nullptr) (void)keyring_->clear(data_dir_);
+  if (keyring_ != nullptr) {
+    (void)ask_patiently<void>(clock_, *keyring_,
+                              [this](KeyringCall& call) { return keyring_->clear(data_dir_, call); });
+  }
   (void)remove_file();
 }
 

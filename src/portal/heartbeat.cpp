@@ -100,6 +100,7 @@ bool same_markers(const Markers& a, const Markers& b) {
 
 StatusChanges apply_status_to_settings(Settings& settings, const StatusResponse& status) {
   StatusChanges changes;
+  changes.paired_again = !settings.agency && status.agency;
   if (status.agency) settings.agency = *status.agency;
   if (status.device) {
     std::optional<std::string> id = settings.device ? settings.device->id : std::nullopt;
@@ -148,12 +149,22 @@ void apply_status(Core& core, const StatusResponse& status, LastStatus& last_sta
   // Files refused under the old lists may pass under the new ones.
   if (changes.markers) clear_recently_refused(core);
 
+  if (changes.paired_again) {
+    // What waited for the pairing goes on now, as after a pairing: the
+    // folders are watched again (and searched for what came meanwhile),
+    // and the documents queued before settings.json was lost are sent
+    // without waiting for the next one to be queued.
+    log_info(log_target::kPairing, "paired again with {} by the portal's status answer", status.agency->name);
+    restart_watchers(core);
+    core.events().wake_upload_worker();
+  }
+
   if (changes.auto_import) {
     // Read again: a second round running at the same time (the pairing's)
     // may have switched it once more, and the log must tell the state now.
     const bool on = core.store().lock()->settings.auto_import;
     log_info(log_target::kCore, "automatic import switched {} by the agency", on ? "on" : "off");
-    restart_watchers(core);
+    if (!changes.paired_again) restart_watchers(core);
     // It sends the diagnostics report, which must not hold up the round.
     // The pool joins its tasks before the rest of the core goes, so the
     // reference outlives the task.

@@ -107,6 +107,9 @@ struct JsonRecord<StatusResponse> {
 struct StatusChanges {
   bool markers = false;      // all four keyword lists were replaced
   bool auto_import = false;  // automatic import was switched
+  // The settings held no agency and the answer gives one: a settings.json
+  // that was lost (its token kept) is paired again by this answer.
+  bool paired_again = false;
 };
 
 // Brings one answer into the settings: the agency whole; the device's name
@@ -122,7 +125,9 @@ using LastStatus = Guarded<std::optional<Instant>>;
 
 // Everything a successful answer does, in this order: `last_status` := now;
 // the settings changed and settings.json written (always, also when nothing
-// changed); new keyword lists empty the recently refused files; a switch of
+// changed); new keyword lists empty the recently refused files; paired
+// again (an agency where the settings had none) restarts the watchers and
+// wakes the upload worker; a switch of
 // automatic import is logged, restarts the watchers, starts
 // after_auto_import_change on core.tasks() without waiting and publishes the
 // state; a newer latestVersion than the program's wakes the updater; the

@@ -271,6 +271,10 @@ HttpOutcome HttpClient::perform(const HttpRequest& request) const {
   set(CURLOPT_USERAGENT, options_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // Set on every request: the handles are used again.
+  set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed ? request.low_speed->bytes_per_second : 0L);
+  set(CURLOPT_LOW_SPEED_TIME,
+      request.low_speed ? static_cast<long>(std::max<std::int64_t>(1, request.low_speed->time.count() / 1000)) : 0L);
   // A declared length beyond the caller's limit fails before any byte is read.
   if (request.max_body_bytes) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body_bytes));
   set(CURLOPT_HTTPHEADER, headers.get());

@@ -33,6 +33,12 @@ struct HttpHeader {
   std::string value;
 };
 
+// A transfer slower than `bytes_per_second` for `time` (whole seconds) fails.
+struct LowSpeedLimit {
+  long bytes_per_second = 0;
+  Millis time{0};
+};
+
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST", "DELETE"
   std::string url;
@@ -43,8 +49,11 @@ struct HttpRequest {
   // Sent as is; its Content-Type belongs in `headers`. A POST without a body
   // sends an empty one.
   std::optional<std::string> body;
-  // The whole request may take this long; none: the client's request_timeout.
+  // The whole request may take this long; none: the client's request_timeout;
+  // 0: no limit on the total time (then give `low_speed`).
   std::optional<Millis> timeout;
+  // Fails a transfer that stalls, whatever its total time; none: no such limit.
+  std::optional<LowSpeedLimit> low_speed;
   // An answer body beyond this many bytes fails the transfer (a declared
   // length beyond it before any byte is read); none: the client's limit for
   // the portal's JSON answers. Never more than this is held in memory.

@@ -106,7 +106,11 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
   const std::optional<PairingSlot> slot = PairingSlot::try_take(core);
   if (!slot) return std::string(kPairingBusySentence);
 
-  if (is_paired(core)) {
+  // The start's first look at the keyring comes first: a token it finds
+  // (or one behind a locked keyring) is a pairing, and one it drops for want
+  // of an agency must go before this pairing writes its own.
+  core.token_at_rest().wait_for_answer(core.clock());
+  if (is_paired_or_locked(core)) {
     std::string agency_name;
     {
       auto store = core.store().lock();
@@ -133,7 +137,7 @@ std::optional<std::string> pair_with_code(Core& core, std::string_view typed, co
 
   // First the token at rest, then the settings, then the token in memory:
   // a failure here leaves the program as unpaired as it was.
-  Result<TokenWrite> kept = TokenStore(core.data_dir()).write(paired.token);
+  Result<TokenWrite> kept = TokenStore(core.data_dir(), system_keyring(), core.clock()).write(paired.token);
   if (!kept) {
     log_error(log_target::kPairing, "token not stored: {}", kept.error().detail);
     return std::string(kTokenNotStoredSentence);

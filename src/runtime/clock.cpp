@@ -67,6 +67,11 @@ void FakeClock::advance(Millis by) {
   for (auto* cv : waiting_) cv->notify_all();
 }
 
+void FakeClock::jump_wall(Millis by) {
+  std::lock_guard g(m_);
+  wall_start_ += by.count();
+}
+
 int FakeClock::sleepers() const {
   std::lock_guard g(m_);
   return sleepers_;

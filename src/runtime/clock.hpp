@@ -62,6 +62,9 @@ class FakeClock final : public Clock {
                   const std::function<bool()>& done) override;
 
   void advance(Millis by);
+  // Sets the wall clock forward or back by `by` and leaves the monotonic
+  // clock where it is, as a user or a time service does.
+  void jump_wall(Millis by);
   // Number of threads currently waiting on this clock; lets a test wait
   // until a worker has gone to sleep before it advances time.
   [[nodiscard]] int sleepers() const;

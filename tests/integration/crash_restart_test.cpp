@@ -376,5 +376,65 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
   }
 }
 
+// A settings.json that cannot be read (cut short, or no object at all)
+// loses the agency but keeps the device token; the first status answer
+// brings the agency back, and the documents that were queued go at once,
+// without waiting for a new one to be queued.
+TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAnswers) {
+  for (const std::string damaged : {R"({"agency": {"name": "Reis)", "[]"}) {
+    SCOPED_TRACE(damaged);
+    test::Sandbox box;
+    dev::DevPortalOptions o;
+    o.pairing_code = "K7PXM3QD";
+    dev::DevPortal portal(o);
+    portal.start();
+    const fs::path data = test::program_data_dir(box.path());
+    fs::create_directories(box.path() / "home");
+    fs::create_directories(box.path() / "tmp");
+    fs::create_directories(data);
+    const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+    const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
+    {
+      test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+      ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
+    }
+
+    // Queued while the portal could not be reached, then settings.json was damaged.
+    std::vector<QueueItem> queue;
+    fs::create_directories(data / "outbox");
+    for (int n = 0; n < 3; ++n) {
+      const std::string bytes =
+          test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + n)}},
+                         test::PdfLayout{0, 4096});
+      QueueItem item;
+      item.id = "6f1c2a4e-0b7d-4c3e-9a21-00000000000" + std::to_string(n);
+      item.sha256 = sha256_hex(bytes);
+      item.file_name = "Reise-" + std::to_string(n) + ".pdf";
+      item.origin = "downloads";
+      item.detected_at = "2026-01-01T08:00:00Z";
+      item.file = item.sha256 + ".pdf";
+      std::ofstream(data / "outbox" / item.file, std::ios::binary) << bytes;
+      queue.push_back(item);
+    }
+    { std::ofstream(data / "queue.json") << write_json_pretty(queue); }
+    { std::ofstream(data / "settings.json") << damaged; }
+    portal.clear_requests();
+
+    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+    ASSERT_TRUE(program.started());
+    const auto all_sent = [&] {
+      const auto uploads = portal.requests_to("POST", "/api/tessaro/v1/documents");
+      return std::all_of(queue.begin(), queue.end(), [&](const QueueItem& item) {
+        return std::any_of(uploads.begin(), uploads.end(), [&](const dev::RecordedRequest& r) {
+          return r.body.find("\r\n\r\n" + item.sha256 + "\r\n") != std::string::npos;
+        });
+      });
+    };
+    EXPECT_TRUE(test::eventually(all_sent, 60)) << log();
+    EXPECT_TRUE(fs::exists(data / "settings.json.bad"));
+    (void)program.stop();
+  }
+}
+
 }  // namespace
 }  // namespace tessaro

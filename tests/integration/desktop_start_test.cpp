@@ -1,7 +1,12 @@
 // The real executable started without a display against the dev portal, with
 // its own HOME and XDG folders.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -132,6 +137,34 @@ TEST_F(DesktopStart, ASecondProgramThatCannotHandOverNeverRunsBesideTheFirst) {
   const std::string text = log();
   EXPECT_EQ(text.find("started at login"), text.rfind("started at login"));  // one program started
   EXPECT_EQ(first.stop(), 0);
+}
+
+TEST_F(DesktopStart, APairedStartWhoseKeyringNeverAnswersComesUpAndEndsOnSigterm) {
+  // A session bus that takes the connection and never says a word: every
+  // keyring call waits on it.
+  const fs::path bus = box.path() / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(bus.string().size(), sizeof(address.sun_path));
+  std::strncpy(address.sun_path, bus.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  test::EnvOverrides hung = env;
+  for (auto& [name, value] : hung) {
+    if (name == "DBUS_SESSION_BUS_ADDRESS") value = "unix:path=" + bus.string();
+  }
+  fs::create_directories(data());
+  { std::ofstream(data() / "settings.json") << R"({"agency": {"name": "Reisebüro Sonnenschein"}})"; }
+
+  test::BackgroundProcess first(TESSARO_EXE_PATH, {}, hung);
+  ASSERT_TRUE(test::eventually([&] { return log_has("window main requested"); })) << log();
+  ASSERT_TRUE(test::eventually([&] { return log_has("device token waits for the Secret Service keyring"); })) << log();
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_NE(test::read_file(data() / "settings.json").find("Reisebüro Sonnenschein"), std::string::npos)
+      << "nothing is reset while the keyring does not answer";
+  ::close(listener);
 }
 
 TEST_F(DesktopStart, APlainStartShowsTheWindowAndResumeHiddenIsCleared) {

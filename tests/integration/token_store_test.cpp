@@ -129,6 +129,25 @@ TEST_F(KeyringSession, TheSecretServiceBackendAgainstARealSecretService) {
   if (!skipped_because.empty()) GTEST_SKIP() << skipped_because;
 }
 
+TEST_F(KeyringSession, AKeyringWithoutADefaultCollectionIsNotAskedToMakeOne) {
+  if (!on_path("dbus-run-session") || !on_path("gnome-keyring-daemon")) {
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/setup installs them)";
+  }
+  std::vector<std::string> args = private_environment();
+  // The daemon runs, but the fresh home folder holds no keyring: storing
+  // into the default one would open "Choose password for new keyring" and
+  // wait for an answer nobody gives. The timeout ends a child that waits.
+  for (std::string a : {"timeout", "60", "dbus-run-session", "--", "sh", "-c"}) args.push_back(a);
+  args.push_back("gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || exit " +
+                 std::to_string(kNoKeyringDaemon) + "; exec \"$0\" \"$@\"");
+  args.push_back(this_binary().string());
+  args.push_back("--gtest_filter=WithoutDefaultCollection.*");
+  const test::RunResult run = test::run_program("/usr/bin/env", args);
+  if (run.status == kNoKeyringDaemon) GTEST_SKIP() << "gnome-keyring-daemon did not start: no Secret Service";
+  expect_child_passed(run);
+  if (!skipped_because.empty()) GTEST_SKIP() << skipped_because;
+}
+
 TEST_F(KeyringSession, WithoutASecretServiceTheFileIsUsed) {
   std::vector<std::string> args = private_environment();
   // A session bus whose socket is not there, as on a machine without a
@@ -148,20 +167,25 @@ TEST(InSecretServiceSession, StoresLooksUpReplacesMovesAndClears) {
   ASSERT_NE(keyring, nullptr) << "libsecret-1.so.0 could not be loaded";
   Sandbox a;
   Sandbox b;
+  KeyringCall call;
 
-  auto nothing = keyring->lookup(a.path());
+  auto nothing = keyring->lookup(a.path(), call);
   if (!nothing) {
     write_file(*verdict, "the Secret Service did not answer: " + nothing.error().detail);
     GTEST_SKIP() << nothing.error().detail;
   }
-  EXPECT_EQ(nothing.value(), std::nullopt);
+  EXPECT_EQ(nothing->token, std::nullopt);
+  EXPECT_FALSE(nothing->locked);
 
-  ASSERT_TRUE(keyring->store(a.path(), "tok-first").ok());
-  ASSERT_TRUE(keyring->store(a.path(), kToken).ok());
-  auto found = keyring->lookup(a.path());
+  ASSERT_TRUE(keyring->store(a.path(), "tok-first", call).ok());
+  ASSERT_TRUE(keyring->store(a.path(), kToken, call).ok());
+  auto found = keyring->lookup(a.path(), call);
   ASSERT_TRUE(found.ok()) << found.error().detail;
-  EXPECT_EQ(found.value(), std::optional<std::string>(kToken)) << "the second store replaces the first";
-  EXPECT_EQ(keyring->lookup(b.path()).value(), std::nullopt) << "entries belong to their data folder";
+  EXPECT_EQ(found->token, std::optional<std::string>(kToken)) << "the second store replaces the first";
+  EXPECT_EQ(keyring->lookup(b.path(), call)->token, std::nullopt) << "entries belong to their data folder";
+  auto unlocked = keyring->unlock_and_lookup(a.path(), call);
+  ASSERT_TRUE(unlocked.ok()) << unlocked.error().detail;
+  EXPECT_EQ(unlocked.value(), std::optional<std::string>(kToken)) << "an unlocked keyring asks nothing";
 
   // Through the store: a token in b's file moves into the keyring.
   write_file(b.path() / "device-token", "tok-from-file\n");
@@ -178,9 +202,36 @@ TEST(InSecretServiceSession, StoresLooksUpReplacesMovesAndClears) {
 
   TokenStore(a.path(), keyring.get()).remove();
   TokenStore(b.path(), keyring.get()).remove();
-  EXPECT_EQ(keyring->lookup(a.path()).value(), std::nullopt);
-  EXPECT_EQ(keyring->lookup(b.path()).value(), std::nullopt);
-  EXPECT_TRUE(keyring->clear(a.path()).ok()) << "clearing a missing entry succeeds";
+  EXPECT_EQ(keyring->lookup(a.path(), call)->token, std::nullopt);
+  EXPECT_EQ(keyring->lookup(b.path(), call)->token, std::nullopt);
+  EXPECT_TRUE(keyring->clear(a.path(), call).ok()) << "clearing a missing entry succeeds";
+
+  if (!HasFailure()) write_file(*verdict, "ok");
+}
+
+TEST(WithoutDefaultCollection, TheTokenGoesToTheFileWithoutAPrompt) {
+  SKIP_UNLESS_CHILD();
+  const std::unique_ptr<Keyring> keyring = load_secret_service_keyring();
+  ASSERT_NE(keyring, nullptr) << "libsecret-1.so.0 could not be loaded";
+  Sandbox data;
+  KeyringCall call;
+  auto nothing = keyring->lookup(data.path(), call);
+  if (!nothing) {
+    write_file(*verdict, "the Secret Service did not answer: " + nothing.error().detail);
+    GTEST_SKIP() << nothing.error().detail;
+  }
+  auto stored = keyring->store(data.path(), kToken, call);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().kind, ErrorKind::Rejected) << stored.error().detail;
+
+  auto written = TokenStore(data.path(), keyring.get()).write(kToken);
+  ASSERT_TRUE(written.ok()) << written.error().detail;
+  EXPECT_EQ(written->place, TokenPlace::File);
+  EXPECT_EQ(written->log_line,
+            "device token stored in the file (Secret Service keyring not available: the keyring has no default "
+            "collection)");
+  EXPECT_EQ(test::read_file(data.path() / "device-token"), kToken);
+  EXPECT_EQ(TokenStore(data.path(), keyring.get()).read().token, std::optional<std::string>(kToken));
 
   if (!HasFailure()) write_file(*verdict, "ok");
 }
@@ -192,7 +243,8 @@ TEST(WithoutSecretService, TheStoreKeepsTheTokenInTheFile) {
   Sandbox data;
   ::umask(0);
 
-  EXPECT_FALSE(keyring->lookup(data.path()).ok());
+  KeyringCall call;
+  EXPECT_FALSE(keyring->lookup(data.path(), call).ok());
   auto written = TokenStore(data.path(), keyring.get()).write(kToken);
   ASSERT_TRUE(written.ok()) << written.error().detail;
   EXPECT_EQ(written->place, TokenPlace::File);

@@ -64,7 +64,7 @@ TEST_F(UpdateHttpTest, AnUpdateIsFoundDownloadedAndStagedFromThePortal) {
   UpdaterConfig config = built_in_updater_config(core);  // plain HTTP: a loopback base
   ASSERT_TRUE(config.allow_plain_http);
   config.public_key = keys.public_key();
-  core.set_updater(std::make_shared<UpdaterSlot>(std::move(config)));
+  UpdaterSlot slot(std::move(config));
 
   const std::string archive = test::make_archive(test::program_entries("1.2.0"));
   const std::string url = portal.base_url() + "/tessaro/files/pelora-tessaro-1.2.0-linux-x86_64.tar.gz";
@@ -73,7 +73,7 @@ TEST_F(UpdateHttpTest, AnUpdateIsFoundDownloadedAndStagedFromThePortal) {
   portal.set_override("GET", "/tessaro/files/pelora-tessaro-1.2.0-linux-x86_64.tar.gz",
                       dev::Override{.body = archive, .content_type = "application/octet-stream"});
 
-  auto done = download_and_stage_update(core, false);
+  auto done = download_and_stage_update(core, slot, false);
   ASSERT_TRUE(done.ok()) << done.error().detail;
   EXPECT_EQ(core.update_status().lock()->version, "1.2.0");
   EXPECT_EQ(test::read_file(fx.sandbox.path() / "update.bin"), archive);

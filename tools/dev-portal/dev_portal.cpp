@@ -883,6 +883,11 @@ int DevPortal::start(const std::string& host, int port) {
   // Without keep-alive an idle connection cannot hold stop() up for the
   // keep-alive time-out; clients simply connect anew.
   server->set_keep_alive_max_count(1);
+  // An answer goes out as a head and then a body. With Nagle's rule the body
+  // waits for the head's acknowledgement, which the client delays by up to
+  // 40 ms: every upload of a burst would pay that, and the bench would
+  // measure the portal instead of the program.
+  server->set_tcp_nodelay(true);
   server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // httplib parses a multipart body into parts and keeps none of its
     // bytes, but tests of the client need the body exactly as it was sent.

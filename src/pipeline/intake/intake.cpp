@@ -116,17 +116,18 @@ using FileResult = Result<T, FileOpenFailure>;
 
 FileOpenFailure failure_of(int err) { return FileOpenFailure{system_text(err), err}; }
 
-// Opens the candidate; below the system's temporary folder without
-// following a link anywhere on the way.
-FileResult<UniqueFd> open_candidate(const fs::path& path, const std::optional<TempRoute>& route,
-                                    const TempFolderRules& rules) {
+// Opens the candidate: below the system's temporary folder without
+// following a link anywhere on the way, in a folder others may write into
+// without following a link in the file's place (`shared`, either way).
+FileResult<FolderOpen> open_candidate(const fs::path& path, const std::optional<TempRoute>& route,
+                                      const TempFolderRules& rules) {
   // O_NONBLOCK: a FIFO dropped into a watched folder must not hang the
   // open; its size of 0 refuses it below.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (route) return open_below_temp_folder(*route, rules, kFlags);
-  UniqueFd fd(::open(path.c_str(), kFlags));
-  if (!fd.valid()) return failure_of(errno);
-  return fd;
+  if (!route) return open_in_watched_folder(path, rules, kFlags);
+  FileResult<UniqueFd> below = open_below_temp_folder(*route, rules, kFlags);
+  if (!below) return below.take_error();
+  return FolderOpen{std::move(below).value(), true};
 }
 
 // Metadata, the owner rule, the size check and the read, all on one
@@ -135,14 +136,16 @@ FileResult<UniqueFd> open_candidate(const fs::path& path, const std::optional<Te
 FileResult<FileRead> read_candidate(const fs::path& path, std::uint64_t limit, const TempFolderRules& rules,
                                     const std::function<void(const fs::path&)>& before_read) {
   const std::optional<TempRoute> route = route_below_temp_folder(path, rules.temp_folder);
-  FileResult<UniqueFd> opened = open_candidate(path, route, rules);
+  FileResult<FolderOpen> opened = open_candidate(path, route, rules);
   if (!opened) return opened.take_error();
-  const UniqueFd fd = std::move(opened).value();
+  const FolderOpen candidate = std::move(opened).value();
+  const UniqueFd& fd = candidate.fd;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure_of(errno);
-  // Every user may write into the system's temporary folder: a file of
-  // someone else there is not this office's document.
-  if (route && rules.owner_of(st) != rules.current_uid) return FileOpenFailure{"owned by another user", 0};
+  // Others may write into the system's temporary folder, and into a
+  // watched folder that is not the user's alone: a file of someone else
+  // there is not this office's document.
+  if (candidate.shared && rules.owner_of(st) != rules.current_uid) return FileOpenFailure{"owned by another user", 0};
 
   FileRead read;
   read.file_time = system_time_millis(st.st_mtim);

@@ -4,9 +4,11 @@
 //
 // Checks, in this order: an intake permit; the booking program's window read
 // (myjack-temp only); paired, not paused, automatic import on; the file's
-// direct parent is a switched-on watched folder; a file of the system's
-// file below the system's temporary folder is reached through no link and
-// belongs, with every folder on the way below it, to this user (temp_folder.hpp); 1,024 bytes <= size <= maxFileBytes;
+// direct parent is a switched-on watched folder; a file below the system's
+// temporary folder is reached through no link and belongs, with every
+// folder on the way below it, to this user, and one in a watched folder
+// that others may write into is no link and belongs to this user
+// (temp_folder.hpp); 1,024 bytes <= size <= maxFileBytes;
 // "%PDF-" in the first 1,024 bytes; the SHA-256 neither seen nor recently
 // refused nor being taken in by another intake. Then the working copy in
 // "work", the list-by-name rule, the text worker and recognition decide:

@@ -54,14 +54,28 @@ std::size_t release_stranded_outbox_files(Core& core) {
   return released;
 }
 
+std::size_t remember_queued_keys(Core& core) {
+  std::size_t remembered = 0;
+  auto store = core.store().lock();
+  for (const QueueItem& item : store->queue) {
+    if (store->seen_set.contains(item.sha256)) continue;
+    remember_seen(*store, item.sha256);
+    ++remembered;
+  }
+  if (remembered > 0) save_seen(*store);
+  return remembered;
+}
+
 LeftoversCleared clean_up_leftovers(Core& core) {
   LeftoversCleared cleared;
   cleared.work_entries = clear_work_folder(core.data_dir() / "work");
   cleared.stranded_outbox = release_stranded_outbox_files(core);
-  if (cleared.work_entries > 0 || cleared.stranded_outbox > 0) {
+  cleared.queued_unseen = remember_queued_keys(core);
+  if (cleared.work_entries > 0 || cleared.stranded_outbox > 0 || cleared.queued_unseen > 0) {
     log_info(log_target::kIntake,
-             "left from an earlier run: {} files in work removed, {} outbox files no queued item named",
-             cleared.work_entries, cleared.stranded_outbox);
+             "left from an earlier run: {} files in work removed, {} outbox files no queued item named, {} queued "
+             "documents not yet marked seen",
+             cleared.work_entries, cleared.stranded_outbox, cleared.queued_unseen);
   }
   return cleared;
 }

@@ -13,6 +13,11 @@
 //   again when it is dropped again or is still among the recent PDFs of a
 //   watched folder at start. It is not queued again from the outbox alone,
 //   which knows neither the document's name nor its folder.
+// - A queued item whose key the seen set lacks: a batch writes queue.json
+//   before seen.json, and a kill between the two leaves the document queued
+//   but not seen. Its original, still among the recent PDFs of its folder,
+//   would be queued a second time at start and sent twice. Its key is
+//   remembered as seen before any intake runs.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,7 @@ class Core;
 struct LeftoversCleared {
   std::size_t work_entries = 0;     // entries of "work" removed
   std::size_t stranded_outbox = 0;  // outbox files no queued item named
+  std::size_t queued_unseen = 0;    // queued items whose key was not seen
 };
 
 // Removes every entry of `work_dir`; the folder itself stays. Any thread.
@@ -35,7 +41,12 @@ struct LeftoversCleared {
 // seen.json when a key went. Any thread; the caller holds no lock.
 [[nodiscard]] std::size_t release_stranded_outbox_files(Core& core);
 
-// Both, with one INFO line when anything was found. Start-up only.
+// Under the Store lock: remembers as seen the key of every queued item that
+// the seen set lacks, writing seen.json when one was missing. Any thread;
+// the caller holds no lock.
+[[nodiscard]] std::size_t remember_queued_keys(Core& core);
+
+// All three, with one INFO line when anything was found. Start-up only.
 LeftoversCleared clean_up_leftovers(Core& core);
 
 }  // namespace tessaro

@@ -37,7 +37,7 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 TempFolderRules TempFolderRules::of_this_process() {
-  return TempFolderRules{temp_dir(), ::geteuid(), [](const struct stat& st) { return st.st_uid; }};
+  return TempFolderRules{temp_dir(), ::geteuid(), ::getegid(), [](const struct stat& st) { return st.st_uid; }};
 }
 
 std::optional<TempRoute> route_below_temp_folder(const fs::path& file, const fs::path& temp_folder) {
@@ -76,6 +76,29 @@ Result<UniqueFd, FileOpenFailure> open_below_temp_folder(const TempRoute& route,
   UniqueFd fd(::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return failure_of(errno);
   return fd;
+}
+
+bool others_may_write(const struct stat& folder, const TempFolderRules& rules) {
+  if (rules.owner_of(folder) != rules.current_uid) return true;
+  if ((folder.st_mode & S_IWOTH) != 0) return true;
+  return (folder.st_mode & S_IWGRP) != 0 && folder.st_gid != rules.current_gid;
+}
+
+Result<FolderOpen, FileOpenFailure> open_in_watched_folder(const fs::path& file, const TempFolderRules& rules,
+                                                           int flags) {
+  const fs::path folder = file.parent_path();
+  const fs::path name = file.filename();
+  if (folder.empty() || name.empty()) return failure_of(ENOENT);
+  // The folder as given, links followed: the watched folder's path is the
+  // user's choice. What matters is who may write into the folder it names.
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failure_of(errno);
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return failure_of(errno);
+  const bool shared = others_may_write(st, rules);
+  UniqueFd fd(::openat(dir.get(), name.c_str(), flags | O_CLOEXEC | (shared ? O_NOFOLLOW : 0)));
+  if (!fd.valid()) return failure_of(errno);
+  return FolderOpen{std::move(fd), shared};
 }
 
 }  // namespace tessaro

@@ -13,6 +13,16 @@
 //     Result<UniqueFd, FileOpenFailure> fd = open_below_temp_folder(*route, rules, O_RDONLY);
 //   }
 //
+// The same rule holds in every other watched folder that others may write
+// into (one of another owner, one every user may write to, such as a
+// booking program's folder made with mode 1777, or one a group other than
+// the user's own may write to): the file is opened in its folder without
+// following a link, and must belong to the current user. In the user's own
+// folders a link is the user's own doing and is followed.
+//
+//   Result<FolderOpen, FileOpenFailure> opened = open_in_watched_folder(path, rules, O_RDONLY);
+//   if (opened && opened->shared && rules.owner_of(st) != rules.current_uid) ...  // another user's
+//
 // Any thread; no state, no lock.
 #pragma once
 
@@ -33,6 +43,7 @@ namespace tessaro {
 struct TempFolderRules {
   std::filesystem::path temp_folder;  // temp_dir() in the program
   uid_t current_uid = 0;              // geteuid() in the program
+  gid_t current_gid = 0;              // getegid() in the program: the user's own group
   // The owner of what a descriptor names, from its fstat: st_uid in the
   // program. A test claims another owner here, which it cannot make with
   // file modes when it runs as root.
@@ -67,5 +78,24 @@ struct TempRoute {
 // file's own owner is the caller's to check, on the descriptor it reads.
 [[nodiscard]] Result<UniqueFd, FileOpenFailure> open_below_temp_folder(const TempRoute& route,
                                                                        const TempFolderRules& rules, int flags);
+
+// Whether others than the current user may put files into the folder that
+// `folder` (its fstat) describes: it belongs to someone else, every user
+// may write to it, or a group other than the user's own may.
+[[nodiscard]] bool others_may_write(const struct stat& folder, const TempFolderRules& rules);
+
+// A file opened in its folder, and whether others may write into that folder.
+struct FolderOpen {
+  UniqueFd fd;
+  bool shared = false;
+};
+
+// Opens `file` (a path with a folder) with `flags` | O_CLOEXEC in its
+// folder, the folder's own path followed as given. Where others may write
+// into the folder (others_may_write), with O_NOFOLLOW too: a link there
+// fails as the open does (ELOOP). The file's owner is the caller's to check
+// when `shared`, on the descriptor it reads.
+[[nodiscard]] Result<FolderOpen, FileOpenFailure> open_in_watched_folder(const std::filesystem::path& file,
+                                                                         const TempFolderRules& rules, int flags);
 
 }  // namespace tessaro

@@ -142,19 +142,23 @@ std::optional<Attempt> attempt_upload(Core& core, const QueueItem& item, const U
   return postponed(core, item, error);
 }
 
-void record(Core& core, const QueueItem& item, const Attempt& attempt, ConnectionWaits& waiting,
-            SharedStore::WriteBehind& behind) {
+// Records the outcome in the Store without waiting for the disk; what
+// must wait for it (the outbox copy, the state) is in the result.
+FinishedUpload record(Core& core, const QueueItem& item, const Attempt& attempt, UploadWorkerState& state) {
   if (attempt.waits_for_connection) {
-    waiting.insert(item.id);
+    state.waiting_for_connection.insert(item.id);
   } else {
-    waiting.erase(item.id);
+    state.waiting_for_connection.erase(item.id);
   }
+  FinishedUpload finished;
+  finished.item = item;
+  finished.outcome = attempt.outcome;
   switch (attempt.outcome) {
     case UploadOutcome::TokenRejected:
       // Resets only while that token is still held; the reset empties the
       // queue and the outbox.
       if (attempt.token) token_rejected(core, *attempt.token);
-      return;
+      return finished;
 
     case UploadOutcome::Postponed: {
       bool still_queued = false;
@@ -164,15 +168,23 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt, Connectio
             std::find_if(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.id == item.id; });
         if (it != store->queue.end()) {
           ++it->attempts;
-          it->next_attempt_at = now_millis(core) + upload_retry_delay(it->attempts).count();
-          save_queue(*store);
+          const Millis delay = upload_retry_delay(it->attempts);
+          it->next_attempt_at = now_millis(core) + delay.count();
+          state.due[item.id] = MonotonicDue{it->next_attempt_at, core.clock().now() + delay};
+          // With the next batch another change causes: a lost postponement
+          // only brings the retry forward, and an offline queue of
+          // thousands is not written whole for each of its items.
+          save_store_file_later(*store, StoreFile::Queue);
           still_queued = true;
         }
       }
       // An item that left the queue meanwhile (the reset to setup) gets no
       // entry that would wait for ever.
-      if (still_queued) record_activity(core.store(), core.shell(), *attempt.activity);
-      return;
+      if (still_queued) {
+        record_activity(core.store(), core.shell(), *attempt.activity);
+        finished.activity = attempt.activity;
+      }
+      return finished;
     }
 
     case UploadOutcome::Sent:
@@ -185,21 +197,30 @@ void record(Core& core, const QueueItem& item, const Attempt& attempt, Connectio
     std::erase_if(store->queue, [&](const QueueItem& q) { return q.id == item.id; });
     save_queue(*store);
   }
-  // Only once queue.json without the item is on disk (the pass's batch
-  // waited for here): a crash before this leaves a copy no item names,
-  // which the next start releases, never an item whose copy is gone. Under
-  // the Store lock, like every other change of the outbox (the reset to
-  // setup empties it under the same lock), and only while no item names
-  // the file again.
-  if (attempt.outcome != UploadOutcome::FileMissing) {
-    behind.wait();
+  state.due.erase(item.id);
+  // In the same batch as the queue: the entry says what became of an item
+  // that queue.json no longer holds.
+  record_activity(core.store(), core.shell(), *attempt.activity);
+  finished.activity = attempt.activity;
+  finished.left_queue = true;
+  return finished;
+}
+
+// What follows an outcome once its changes are on disk. No lock held.
+void finish(Core& core, const FinishedUpload& finished) {
+  if (!finished.left_queue) return;
+  // Only once queue.json without the item is on disk: a crash before this
+  // leaves a copy no item names, which the next start releases, never an
+  // item whose copy is gone. Under the Store lock, like every other change
+  // of the outbox (the reset to setup empties it under the same lock), and
+  // only while no item names the file again.
+  if (finished.outcome != UploadOutcome::FileMissing) {
     auto store = core.store().lock();
-    const bool named =
-        std::any_of(store->queue.begin(), store->queue.end(), [&](const QueueItem& q) { return q.file == item.file; });
-    if (!named) delete_quietly(outbox_path(core, item));
+    const bool named = std::any_of(store->queue.begin(), store->queue.end(),
+                                   [&](const QueueItem& q) { return q.file == finished.item.file; });
+    if (!named) delete_quietly(outbox_path(core, finished.item));
   }
-  const ActivityItem& activity = *attempt.activity;
-  record_activity(core.store(), core.shell(), activity);
+  const ActivityItem& activity = *finished.activity;
   if (activity.status == ActivityStatus::Created && activity.trip && is_setup_finished(core)) {
     add_new_trip(core.new_trips(), core.shell(), activity);
     core.events().show_main_window();
@@ -229,21 +250,23 @@ Millis upload_retry_delay(std::uint32_t attempts) {
 }
 
 std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, std::int64_t now_millis) {
+  return next_upload(queue, [now_millis](const QueueItem& item) { return wait_for_item(item, now_millis); });
+}
+
+std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, const UploadWaitOf& wait_of) {
   // Every due item counts as due now, whatever its nextAttemptAt, so the
   // order among them is the file time's alone.
-  auto due_in = [now_millis](const QueueItem& item) {
-    return std::max<std::int64_t>(wait_for_item(item, now_millis), 0);
-  };
   std::optional<std::size_t> next;
+  std::pair<std::int64_t, std::int64_t> best;
   for (std::size_t i = 0; i < queue.size(); ++i) {
-    if (!next) {
-      next = i;
-      continue;
-    }
-    const QueueItem& item = queue[i];
-    const QueueItem& best = queue[*next];
+    const std::optional<std::int64_t> wait = wait_of(queue[i]);
+    if (!wait) continue;
+    const std::pair key(std::max<std::int64_t>(*wait, 0), queue[i].file_time);
     // Strictly earlier only, so the first in queue order wins a tie.
-    if (std::pair(due_in(item), item.file_time) < std::pair(due_in(best), best.file_time)) next = i;
+    if (!next || key < best) {
+      next = i;
+      best = key;
+    }
   }
   return next;
 }
@@ -271,13 +294,22 @@ bool bring_back_far_due_times(std::vector<QueueItem>& queue, std::int64_t now_mi
 }
 
 UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue, std::int64_t now_millis) {
+  return choose_upload(paired, paused, queue,
+                       [now_millis](const QueueItem& item) { return wait_for_item(item, now_millis); });
+}
+
+UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue, const UploadWaitOf& wait_of) {
   if (!paired || paused) return {};
-  const std::optional<std::size_t> next = next_upload(queue, now_millis);
+  const std::optional<std::size_t> next = next_upload(queue, wait_of);
   if (!next) return {};
   const QueueItem& item = queue[*next];
-  const std::int64_t wait = wait_for_item(item, now_millis);
+  const std::int64_t wait = *wait_of(item);
   if (wait > 0) return {UploadChoice::Kind::Wait, item, Millis(wait)};
   return {UploadChoice::Kind::Due, item, Millis::zero()};
+}
+
+bool holds_for_connection(const QueueItem& item, bool online, const ConnectionWaits& waiting) {
+  return !online && (item.attempts == 0 || waiting.contains(item.id));
 }
 
 UploadOutcome upload_outcome_of(const ApiError& error) {
@@ -360,26 +392,69 @@ ApiResult<DocumentResponse> send_upload(Core& core, const std::string& token, co
   return upload_document(core.api(), token, upload);
 }
 
+namespace {
+
+// Brings the monotonic due times up to the queue: an item seen for the
+// first time, or whose stored time changed, is measured from the wall
+// clock once (never beyond the schedule's longest wait); entries of items
+// that left are dropped.
+void measure_due_times(const std::vector<QueueItem>& queue, UploadWorkerState& state, std::int64_t wall_now,
+                       Instant now) {
+  const std::int64_t longest = kUploadRetryDelaysSeconds.back() * 1'000;
+  for (const QueueItem& item : queue) {
+    // Due at once needs no entry: an offline queue of thousands of new
+    // items keeps none.
+    if (item.next_attempt_at == 0) continue;
+    const auto [entry, fresh] = state.due.try_emplace(item.id);
+    if (!fresh && entry->second.stored == item.next_attempt_at) continue;
+    const std::int64_t wait = std::clamp<std::int64_t>(wait_for_item(item, wall_now), 0, longest);
+    entry->second = MonotonicDue{item.next_attempt_at, now + Millis(wait)};
+  }
+  if (!state.due.empty()) {
+    std::unordered_set<std::string_view> ids;
+    for (const QueueItem& item : queue) {
+      if (item.next_attempt_at != 0) ids.insert(item.id);
+    }
+    if (state.due.size() > ids.size()) {
+      std::erase_if(state.due, [&](const auto& entry) { return !ids.contains(entry.first); });
+    }
+  }
+}
+
+}  // namespace
+
 UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options) {
-  // One wait for the disk per pass instead of one per change: before the
-  // outbox copy goes (record) and before the state is announced.
-  SharedStore::WriteBehind behind(core.store());
   const bool paired = is_paired(core);
   UploadChoice choice;
   {
     auto store = core.store().lock();
-    const std::int64_t now = now_millis(core);
+    const std::int64_t wall_now = now_millis(core);
+    const Instant now = core.clock().now();
+    const bool online = core.online().load();
     // The worker, not the online switch, makes items due on the way back:
     // only it knows which items failed on their own account.
-    if (!state.waiting_for_connection.empty() && core.online().load() &&
-        make_due_for_connection(store->queue, state.waiting_for_connection)) {
-      save_queue(*store);
+    if (!state.waiting_for_connection.empty() && online) {
+      for (const std::string& id : state.waiting_for_connection) state.due.erase(id);
+      if (make_due_for_connection(store->queue, state.waiting_for_connection)) save_queue(*store);
     }
-    if (bring_back_far_due_times(store->queue, now)) {
+    measure_due_times(store->queue, state, wall_now, now);
+    if (bring_back_far_due_times(store->queue, wall_now)) {
       log_info(log_target::kQueue, "due times beyond the longest retry wait brought back (the clock went back)");
+      // For the next start only: this run's waits stay on the monotonic
+      // clock.
+      for (const QueueItem& item : store->queue) {
+        if (const auto due = state.due.find(item.id); due != state.due.end()) due->second.stored = item.next_attempt_at;
+      }
       save_queue(*store);
     }
-    choice = choose_upload(paired, store->settings.paused, store->queue, now);
+    choice = choose_upload(paired, store->settings.paused, store->queue,
+                           [&](const QueueItem& item) -> std::optional<std::int64_t> {
+                             if (holds_for_connection(item, online, state.waiting_for_connection)) {
+                               return std::nullopt;
+                             }
+                             if (item.next_attempt_at == 0) return 0;
+                             return std::chrono::duration_cast<Millis>(state.due.at(item.id).due - now).count();
+                           });
   }
   switch (choice.kind) {
     case UploadChoice::Kind::Idle: return std::nullopt;
@@ -388,12 +463,82 @@ UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerO
   }
 
   const QueueItem& item = *choice.item;
+  // The holds of the outcome (the counters, the queue, the entry) do not
+  // wait for the disk one by one; their changes share one batch.
+  SharedStore::WriteBehind behind(core.store());
   const std::optional<Attempt> attempt = attempt_upload(core, item, options);
   if (!attempt) return std::nullopt;
-  record(core, item, *attempt, state.waiting_for_connection, behind);
-  behind.wait();
+  FinishedUpload finished = record(core, item, *attempt, state);
+  finished.generation = behind.leave();
+  if (state.recorder != nullptr && attempt->outcome != UploadOutcome::TokenRejected) {
+    state.recorder->hand(std::move(finished));
+    return Millis::zero();
+  }
+  core.store().wait_for(finished.generation);
+  finish(core, finished);
   emit_state(core);
   return Millis::zero();
+}
+
+// ---- the recorder ----
+
+UploadRecorder::UploadRecorder(Core& core) : core_(core) {}
+
+UploadRecorder::~UploadRecorder() { stop(); }
+
+void UploadRecorder::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void UploadRecorder::hand(FinishedUpload finished) {
+  {
+    const std::lock_guard held(mutex_);
+    pending_.push_back(std::move(finished));
+  }
+  handed_.notify_one();
+}
+
+bool UploadRecorder::finish_some() {
+  std::vector<FinishedUpload> taken;
+  {
+    const std::lock_guard held(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return false;
+  std::uint64_t generation = 0;
+  for (const FinishedUpload& f : taken) generation = std::max(generation, f.generation);
+  // Whatever the uploads handed meanwhile goes with the next turn: one
+  // batch, one deletion round and one state for all of them.
+  core_.store().wait_for(generation);
+  for (const FinishedUpload& f : taken) finish(core_, f);
+  emit_state(core_);
+  return true;
+}
+
+void UploadRecorder::finish_all() {
+  while (finish_some()) {
+  }
+}
+
+void UploadRecorder::run() {
+  for (;;) {
+    {
+      std::unique_lock held(mutex_);
+      handed_.wait(held, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+    }
+    (void)finish_some();
+  }
+}
+
+void UploadRecorder::stop() {
+  {
+    const std::lock_guard held(mutex_);
+    stopping_ = true;
+  }
+  handed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  finish_all();
 }
 
 // ---- queueing ----

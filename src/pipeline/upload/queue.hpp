@@ -26,12 +26,16 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,6 +94,16 @@ struct UploadChoice {
 [[nodiscard]] UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue,
                                          std::int64_t now_millis);
 
+// How long an item still waits in milliseconds (zero or less: due), or none
+// for an item held back altogether (it waits for the connection).
+using UploadWaitOf = std::function<std::optional<std::int64_t>(const QueueItem&)>;
+// The same choice with the waits `wait_of` gives: the running worker
+// measures them on the monotonic clock. Held items are never chosen; with
+// only held ones the choice is Idle.
+[[nodiscard]] std::optional<std::size_t> next_upload(const std::vector<QueueItem>& queue, const UploadWaitOf& wait_of);
+[[nodiscard]] UploadChoice choose_upload(bool paired, bool paused, const std::vector<QueueItem>& queue,
+                                         const UploadWaitOf& wait_of);
+
 // The ids of the items that wait for the connection: their latest attempt
 // failed as Offline while the program counted as offline already, so the
 // failure says nothing about the item itself. An item whose own attempt
@@ -102,6 +116,13 @@ using ConnectionWaits = std::unordered_set<std::string>;
 // Coming back online: every item of `waiting` still queued is due at once;
 // `waiting` is emptied. True when a due time changed.
 [[nodiscard]] bool make_due_for_connection(std::vector<QueueItem>& queue, ConnectionWaits& waiting);
+
+// Whether `item` waits for the connection without an attempt: while the
+// program counts as offline, an item never tried yet (`attempts` 0) and an
+// item of `waiting`. The heartbeat finds out when the portal is back; an
+// attempt per new item would only fail the same way, and each failure cost
+// a postponement.
+[[nodiscard]] bool holds_for_connection(const QueueItem& item, bool online, const ConnectionWaits& waiting);
 
 enum class UploadOutcome { Sent, Refused, FileMissing, Postponed, TokenRejected };
 
@@ -172,9 +193,74 @@ struct UploadWorkerOptions {
 // duration, that long or until a wake-up; zero, not at all.
 using UploadWait = std::optional<Millis>;
 
+// An item's due time on the monotonic clock, and the stored nextAttemptAt
+// it stands for: a stored value that changed (made due, loaded anew) is
+// measured again.
+struct MonotonicDue {
+  std::int64_t stored = 0;
+  Instant due;
+};
+
+class UploadRecorder;
+
 // What the worker keeps from one pass to the next; its thread alone.
 struct UploadWorkerState {
   ConnectionWaits waiting_for_connection;
+  // By item id, for the items not due at once (nextAttemptAt not 0). A
+  // running program measures its waits here, not on the wall clock: a wall
+  // clock set back must not hold the retries back by as much. queue.json
+  // keeps the wall times for the next start.
+  std::unordered_map<std::string, MonotonicDue> due;
+  // Where the passes leave what follows an outcome once it is on disk (the
+  // outbox copy's deletion, the state); none: each pass waits for the disk
+  // and finishes its outcome itself.
+  UploadRecorder* recorder = nullptr;
+};
+
+// What follows an outcome once its changes are on disk.
+struct FinishedUpload {
+  std::uint64_t generation = 0;  // SharedStore: the change to wait for
+  QueueItem item;
+  UploadOutcome outcome = UploadOutcome::Postponed;
+  std::optional<ActivityItem> activity;  // its recorded entry, if any
+  bool left_queue = false;
+};
+
+// Finishes the outcomes of a run of uploads on a thread of its own, so
+// that the worker sends its next document while the previous ones go to
+// disk: their changes share batches (with each other and with the
+// intake's), and an outbox copy still goes only after queue.json without
+// its item is on disk.
+class UploadRecorder {
+ public:
+  explicit UploadRecorder(Core& core);
+  UploadRecorder(const UploadRecorder&) = delete;
+  UploadRecorder& operator=(const UploadRecorder&) = delete;
+  // stop().
+  ~UploadRecorder();
+
+  // Starts the thread; without it, finish_all() alone finishes (tests).
+  void start();
+  // Any thread; returns at once.
+  void hand(FinishedUpload finished);
+  // Waits until everything handed so far is on disk and finished, on the
+  // caller's thread, while the thread is not running (before start(),
+  // after stop()). No lock of the core held.
+  void finish_all();
+  // Finishes what was handed, then ends the thread. Idempotent.
+  void stop();
+
+ private:
+  void run();
+  // Takes what was handed; false when nothing was.
+  bool finish_some();
+
+  Core& core_;
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::vector<FinishedUpload> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // One round of the loop: online again with items waiting for the
@@ -185,6 +271,14 @@ struct UploadWorkerState {
 // outcome recorded), and the state published after every outcome. Gives
 // zero after an outcome, so the next choice follows at once. A closed
 // upload permit (the program is ending) sends nothing and gives none.
+// While the program counts as offline, items never tried wait for the
+// connection without an attempt (holds_for_connection), and an
+// item that waits for the connection is not tried again until the program
+// is back. Waits are measured on the monotonic clock (state.due). With a
+// recorder in the state the outcome's changes are left to it: the pass does
+// not wait for the disk, and the recorder deletes the outbox copy and
+// publishes the state once they are on disk. Without one the pass waits for
+// its batch and does both itself.
 // The worker's thread (a test's own); blocks for the permit and the request;
 // no lock of the core held.
 [[nodiscard]] UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options = {});

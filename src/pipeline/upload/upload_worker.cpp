@@ -7,12 +7,18 @@
 namespace tessaro {
 
 void run_upload_worker(Core& core, WakeSignal& wake, const UploadWorkerOptions& options) {
+  UploadRecorder recorder(core);
+  recorder.start();
   UploadWorkerState state;
+  state.recorder = &recorder;
   while (!wake.is_closed()) {
     const UploadWait wait = upload_pass(core, state, options);
     if (wait && *wait <= Millis::zero()) continue;
     (void)wake.wait_for(wait.value_or(Millis::max()));
   }
+  recorder.stop();
+  // Postponements that no other change took to disk yet.
+  core.store().flush();
 }
 
 UploadWorker::UploadWorker(Core& core, UploadWorkerOptions options)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -19,20 +20,23 @@ namespace {
 
 // An intake thread's work for one settled path. A failure that may pass
 // (a share that hiccups, a full disk, the open-file limit) must not lose
-// the document: the path settles again, and a fresh intake reads it anew.
+// the document: the loop keeps the path and a fresh intake reads it anew
+// later, for as long as it takes. The WARN comes once per file, at the
+// failure that makes it more than a hiccup.
 void take_in(const IntakeFn& intake, WatchChannel& channel, const SettledFile& file) {
   const IntakeOutcome outcome = intake(file.path, file.origin);
   if (outcome.end != IntakeEnd::Dropped || !outcome.transient) return;
-  if (file.tries < kIntakeRetries) {
-    (void)channel.send(WatchMessage{WatchMessage::Pdf{file.path, file.origin, file.tries + 1}});
-    return;
+  const std::uint32_t tries = file.tries == std::numeric_limits<std::uint32_t>::max() ? file.tries : file.tries + 1;
+  if (tries == kIntakeTriesBeforeWarning) {
+    log_warn(log_target::kIntake, "a PDF was not taken in after {} tries: {}", tries, outcome.text);
   }
-  log_warn(log_target::kIntake, "a PDF was not taken in after {} tries: {}", file.tries + 1, outcome.text);
+  (void)channel.send(WatchMessage{WatchMessage::NotTakenIn{file.path, file.origin, tries}});
 }
 
 }  // namespace
 
-void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake) {
+void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending,
+                    std::atomic<std::uint64_t>& retrying, const IntakeFn& intake) {
   // Settled files wait in this pool's queue, not on threads of their own:
   // every intake waits for one of the two intake permits anyway, and a burst
   // of a thousand files must not become a thousand waiting threads. A few
@@ -60,6 +64,7 @@ void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t
     while (std::optional<WatchMessage> more = channel.try_recv()) loop.note_watch_message(*more, now);
     SettleLoop::Round round = loop.step(now);
     pending.store(loop.pending());
+    retrying.store(loop.retrying().size());
 
     for (SettledFile& file : round.settled) {
       (void)intakes.spawn([&intake, &channel, file = std::move(file)] { take_in(intake, channel, file); });
@@ -70,13 +75,15 @@ void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t
   }
   // Pending paths are lost with the loop; the updater must not wait on them.
   pending.store(0);
+  retrying.store(0);
 }
 
 FolderWatching::FolderWatching(Core& core, WatchBackend backend, IntakeFn intake)
     : core_(core),
       backend_(std::move(backend)),
       intake_(std::move(intake)),
-      pending_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      pending_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      retrying_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   if (!intake_) {
     intake_ = [c = &core](const fs::path& path, DocumentOrigin origin) { return intake_file(*c, path, origin); };
   }
@@ -87,8 +94,10 @@ FolderWatching::~FolderWatching() { stop(); }
 void FolderWatching::start() {
   auto channel = std::make_shared<WatchChannel>(core_.clock());
   // The loop's own copies: it outlives this object until the channel closes.
-  const bool started = core_.tasks().spawn(
-      [c = &core_, channel, pending = pending_, intake = intake_] { run_watch_loop(*c, *channel, *pending, intake); });
+  const bool started =
+      core_.tasks().spawn([c = &core_, channel, pending = pending_, retrying = retrying_, intake = intake_] {
+        run_watch_loop(*c, *channel, *pending, *retrying, intake);
+      });
   if (!started) log_warn(log_target::kWatcher, "settle loop not started: the task pool is shutting down");
 
   // Let go outside the lock: a watcher that goes joins its threads first.
@@ -113,7 +122,10 @@ void FolderWatching::recheck() {
 
   {
     auto watcher = watcher_.lock();
-    if (!*watcher || (*watcher)->still_watches(existing)) return;
+    if (!*watcher) return;
+    // Also when nothing was rebuilt: what failed may pass by now.
+    (*watcher)->retry_failed_intakes();
+    if ((*watcher)->still_watches(existing)) return;
   }
   // A folder made again may now be another folder: the intake matches files
   // against what the folders are at this rebuild, like after any other.
@@ -123,6 +135,8 @@ void FolderWatching::recheck() {
 }
 
 std::uint64_t FolderWatching::pending() const { return pending_->load(); }
+
+std::uint64_t FolderWatching::retrying() const { return retrying_->load(); }
 
 void FolderWatching::stop() {
   std::unique_ptr<FolderWatcher> watcher;

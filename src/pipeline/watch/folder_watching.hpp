@@ -36,8 +36,9 @@ class Core;
 using IntakeFn = std::function<IntakeOutcome(std::filesystem::path path, DocumentOrigin origin)>;
 
 // A path whose intake failed in a way that may pass (IntakeOutcome::transient)
-// goes back into the settle loop this many times; after that a WARN.
-inline constexpr std::uint32_t kIntakeRetries = 3;
+// is tried again and again (settle.hpp); after this many failures in a row
+// one WARN says so, and the tries go on.
+inline constexpr std::uint32_t kIntakeTriesBeforeWarning = 4;
 
 // Threads that run intakes for the settle loop; further settled files wait
 // in its queue. Well beyond the two permits: an intake gives its permit back
@@ -46,13 +47,15 @@ inline constexpr std::uint32_t kIntakeRetries = 3;
 inline constexpr int kIntakeThreads = 8;
 
 // The task that drives a SettleLoop on the core's clock: receives from
-// `channel`, stores the count of pending paths into `pending` after every
-// round, hands each settled path to `intake` on one of its intake threads
-// (and, after a transient failure, back into the channel as a Pdf with one
-// more try, up to kIntakeRetries), and, for a due re-check, spawns CoreEvents::recheck_folders on the core's
-// task pool. Returns once the channel is closed and drained (the
-// FolderWatcher closes it when it goes). `intake` must not be empty.
-void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending, const IntakeFn& intake);
+// `channel`, stores the count of pending paths into `pending` and of paths
+// waiting for a retry into `retrying` after every round, hands each settled
+// path to `intake` on one of its intake threads (and, after a transient
+// failure, back into the channel as NotTakenIn with one more try), and,
+// for a due re-check, spawns CoreEvents::recheck_folders on the core's task
+// pool. Returns once the channel is closed and drained (the FolderWatcher
+// closes it when it goes). `intake` must not be empty.
+void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t>& pending,
+                    std::atomic<std::uint64_t>& retrying, const IntakeFn& intake);
 
 class FolderWatching {
  public:
@@ -72,12 +75,16 @@ class FolderWatching {
   void restart(const std::vector<EnabledFolder>& folders);
   // Rebuilds the watch when the folders of folders_to_watch that exist now
   // are not the ones that existed at the last rebuild (by path and by
-  // device and inode), or a watch was dropped since. Takes the Store lock
+  // device and inode), or a watch was dropped since, and has every path
+  // that waits for another intake tried at once. Takes the Store lock
   // (for the list) and releases it before it takes the watch's lock; the
   // caller must hold neither. Any thread; does nothing before start().
   void recheck();
   // Paths still settling (the updater's quiet-moment test).
   [[nodiscard]] std::uint64_t pending() const;
+  // Paths whose intake failed in a way that may pass, waiting for another
+  // try. Not part of the quiet-moment test: a disk may stay full for hours.
+  [[nodiscard]] std::uint64_t retrying() const;
   // Lets the FolderWatcher go outside the lock: its threads are joined and
   // the channel closed, so the loop ends and the core's task pool can join
   // it. Idempotent.
@@ -88,6 +95,7 @@ class FolderWatching {
   WatchBackend backend_;
   IntakeFn intake_;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;
+  std::shared_ptr<std::atomic<std::uint64_t>> retrying_;
   // Held for a rebuild: one rebuild at a time, and never with the Store lock.
   Guarded<std::unique_ptr<FolderWatcher>> watcher_;
 };

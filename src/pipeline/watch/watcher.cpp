@@ -294,6 +294,8 @@ FolderWatcher::~FolderWatcher() {
 
 std::uint64_t FolderWatcher::pending() const { return pending_->load(); }
 
+void FolderWatcher::retry_failed_intakes() const { (void)channel_->send(WatchMessage{WatchMessage::RetryNow{}}); }
+
 void FolderWatcher::stop_watch() {
   // Joins the delivery and home threads. They take none of the core's
   // locks, so this is safe under FolderWatching's lock.

@@ -56,17 +56,27 @@ struct WatchMessage {
   struct Pdf {
     std::filesystem::path path;
     DocumentOrigin origin = DocumentOrigin::WatchedFolder;
-    // How often an intake of this path already failed in a way that may
-    // pass (the settle loop's own message, never the watcher's).
-    std::uint32_t tries = 0;
     friend bool operator==(const Pdf&, const Pdf&) = default;
   };
   // A folder that was missing may have appeared.
   struct Rescan {
     friend bool operator==(const Rescan&, const Rescan&) = default;
   };
+  // The settle loop's own messages, never the watcher's. An intake of the
+  // path failed in a way that may pass, for the `tries`-th time in a row.
+  struct NotTakenIn {
+    std::filesystem::path path;
+    DocumentOrigin origin = DocumentOrigin::WatchedFolder;
+    std::uint32_t tries = 1;
+    friend bool operator==(const NotTakenIn&, const NotTakenIn&) = default;
+  };
+  // The folders were re-checked: every path waiting for another try is
+  // tried now.
+  struct RetryNow {
+    friend bool operator==(const RetryNow&, const RetryNow&) = default;
+  };
 
-  std::variant<Pdf, Rescan> value;
+  std::variant<Pdf, Rescan, NotTakenIn, RetryNow> value;
 
   friend bool operator==(const WatchMessage&, const WatchMessage&) = default;
 };
@@ -233,6 +243,9 @@ class FolderWatcher final {
   void restart_folder_watch(const std::vector<EnabledFolder>& folders);
 
   [[nodiscard]] std::uint64_t pending() const;
+
+  // Tells the settle loop that the folders were re-checked (RetryNow).
+  void retry_failed_intakes() const;
 
   // The folders that existed at the last rebuild, as listed, in list order.
   [[nodiscard]] const std::vector<std::filesystem::path>& present() const { return present_; }

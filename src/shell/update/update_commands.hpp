@@ -11,6 +11,7 @@
 namespace tessaro {
 
 class Core;
+struct UpdaterSlot;
 
 inline constexpr std::string_view kUpdateCheckFailedSentence =
     "Die Suche nach einer neuen Version hat nicht geklappt. Bitte versuchen Sie es später noch einmal.";
@@ -24,13 +25,13 @@ inline constexpr std::string_view kUpdateCheckFailedSentence =
 // and refused with kUpdateCheckFailedSentence); a newer version starts
 // install_update_in_background and is answered without waiting for it.
 // Blocks for the check: a task of the core's pool.
-[[nodiscard]] CommandOutcome check_update(Core& core);
+[[nodiscard]] CommandOutcome check_update(Core& core, UpdaterSlot& slot);
 
 // A task on the core's pool: download_and_stage_update as the user asked
 // it; a failure is logged INFO "update: {}" (target commands).
-void install_update_in_background(Core& core);
+void install_update_in_background(Core& core, UpdaterSlot& slot);
 
-// Adds `check_update` (no arguments, a task) to `table`.
-void register_update_commands(CommandTable& table);
+// Adds `check_update` (no arguments, a task) to `table`; `slot` outlives it.
+void register_update_commands(CommandTable& table, UpdaterSlot& slot);
 
 }  // namespace tessaro

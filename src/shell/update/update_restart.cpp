@@ -16,12 +16,13 @@ std::optional<std::string> g_restart;  // the one restart of this process
 
 }  // namespace
 
-void restart_into(Shell& shell, std::string executable) {
-  {
-    std::lock_guard lock(g_restart_mutex);
-    g_restart = executable;
-  }
-  shell.restart_app(std::move(executable));
+bool restart_into(Shell& shell, std::string executable) {
+  // Kept under the lock across the request, so that the main loop, which
+  // may end the moment the shell takes it, finds the restart recorded.
+  std::lock_guard lock(g_restart_mutex);
+  if (!shell.restart_app(executable)) return false;
+  g_restart = std::move(executable);
+  return true;
 }
 
 std::optional<std::string> requested_restart() {

@@ -68,8 +68,9 @@ HttpOutcome fetch(Core& core, const UpdaterSlot& slot, const HttpRequest& reques
 }
 
 // The 2xx body of a GET, or the failure's text (`what` names the request).
+// Without a time-out of its own the request takes the updater's.
 Result<std::string> get_body(Core& core, const UpdaterSlot& slot, HttpRequest request, std::string_view what) {
-  request.timeout = kUpdaterTimeout;
+  if (!request.timeout && !request.low_speed) request.timeout = kUpdaterTimeout;
   HttpOutcome outcome = fetch(core, slot, request);
   if (auto* lost = std::get_if<TransportError>(&outcome)) {
     return failure(fmt::format("{}: {}", what, describe_transport_error(*lost)));
@@ -84,10 +85,6 @@ Result<std::string> get_body(Core& core, const UpdaterSlot& slot, HttpRequest re
   return std::move(answer.body);
 }
 
-// The composition root sets the slot before any duty or command runs; a
-// core without one (a test that does not need it) has no updater.
-Error no_updater() { return failure("no updater in this program"); }
-
 // The archive of `offer`, read whole (within the cap) and verified.
 Result<std::string> download_archive(Core& core, const UpdaterSlot& slot, const OfferedUpdate& offer) {
   if (auto allowed = transport_allowed(offer.url, slot.config); !allowed) return allowed.take_error();
@@ -95,6 +92,10 @@ Result<std::string> download_archive(Core& core, const UpdaterSlot& slot, const 
   request.url = offer.url;
   request.headers.push_back({"Accept", "application/octet-stream"});
   request.max_body_bytes = slot.config.max_archive_bytes;
+  // Bounded by its size and by a line that stalls, not by a total time: a
+  // large archive on a slow line takes minutes.
+  request.timeout = Millis{0};
+  request.low_speed = LowSpeedLimit{kDownloadLowSpeedBytes, kDownloadLowSpeedTime};
   auto body = get_body(core, slot, std::move(request), "update download");
   if (!body) return body.take_error();
   auto key = parse_minisign_public_key(slot.config.public_key);
@@ -104,11 +105,17 @@ Result<std::string> download_archive(Core& core, const UpdaterSlot& slot, const 
 }
 
 // A plain write that creates or truncates: the file is only ever read by
-// an installation, which checks the signature again.
-Result<void> write_update_file(const std::filesystem::path& path, std::string_view bytes) {
+// an installation, which checks the signature again. A write that fails
+// (a full disk) removes what it wrote, so the disk is not kept full for
+// every document after it.
+Result<void> write_update_file(const std::filesystem::path& path, std::string_view bytes, const UpdateWrite& write) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return failure(fmt::format("could not write {}: {}", path.string(), std::strerror(errno)));
-  if (const int e = write_all(fd.get(), bytes); e != 0) {
+  const int e = write ? write(fd.get(), bytes) : write_all(fd.get(), bytes);
+  if (e != 0) {
+    fd.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     return failure(fmt::format("could not write {}: {}", path.string(), std::strerror(e)));
   }
   return Ok{};
@@ -136,7 +143,7 @@ UpdaterConfig built_in_updater_config(const Core& core) {
   return config;
 }
 
-Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(Core& core) { return core.updater()->staged.lock(); }
+Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(UpdaterSlot& slot) { return slot.staged.lock(); }
 
 void set_update_status(Core& core, UpdateState state, std::optional<std::string> version) {
   {
@@ -147,9 +154,7 @@ void set_update_status(Core& core, UpdateState state, std::optional<std::string>
   emit_state(core);
 }
 
-Result<std::optional<OfferedUpdate>> check_for_update(Core& core) {
-  if (core.updater() == nullptr) return no_updater();
-  const UpdaterSlot& slot = *core.updater();
+Result<std::optional<OfferedUpdate>> check_for_update(Core& core, const UpdaterSlot& slot) {
   const std::string url = (core.has_api() ? core.api().base() : std::string()) + std::string(kUpdateManifestPath);
   if (auto allowed = transport_allowed(url, slot.config); !allowed) return allowed.take_error();
   HttpRequest request;
@@ -176,9 +181,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(Core& core) {
 // 5. A scheduled run skips the version that failed to install before.
 // 6.-8. Download, verify, write "update.bin", stage, status ready.
 // Any failure in 3 or 7: the status falls back to what is really staged.
-Result<void> download_and_stage_update(Core& core, bool user_asked) {
-  if (core.updater() == nullptr) return no_updater();
-  UpdaterSlot& slot = *core.updater();
+Result<void> download_and_stage_update(Core& core, UpdaterSlot& slot, bool user_asked) {
   const UpdateStatus status = *core.update_status().lock();
   if (status.state == UpdateState::Downloading) return Ok{};
   if (slot.download_running.exchange(true)) return Ok{};
@@ -199,7 +202,7 @@ Result<void> download_and_stage_update(Core& core, bool user_asked) {
     return error;
   };
 
-  auto checked = check_for_update(core);
+  auto checked = check_for_update(core, slot);
   if (!checked) return fail(checked.take_error());
   if (!*checked) return Ok{};
   const OfferedUpdate offer = std::move(**checked);
@@ -217,7 +220,7 @@ Result<void> download_and_stage_update(Core& core, bool user_asked) {
   set_update_status(core, UpdateState::Downloading, offer.version);
   auto archive = download_archive(core, slot, offer);
   if (!archive) return fail(archive.take_error());
-  if (auto written = write_update_file(core.data_dir() / kUpdateFileName, *archive); !written) {
+  if (auto written = write_update_file(core.data_dir() / kUpdateFileName, *archive, slot.config.write); !written) {
     return fail(written.take_error());
   }
   {

@@ -3,9 +3,8 @@
 // (in memory, and its bytes as "update.bin" in the data folder) until the
 // update scheduler installs it at a quiet moment.
 //
-//   auto slot = std::make_shared<UpdaterSlot>(built_in_updater_config(core));
-//   core.set_updater(slot);                        // before any command runs
-//   download_and_stage_update(core, false);        // the schedule's call
+//   UpdaterSlot slot(built_in_updater_config(core));  // the composition root's
+//   download_and_stage_update(core, slot, false);    // the schedule's call
 //
 // Locks: the update status, the staged slot and the Store are each held
 // briefly and never two at once here; the status is announced after its
@@ -26,6 +25,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
 #include "runtime/result.hpp"
+#include "shell/update/update_install.hpp"
 
 namespace tessaro {
 
@@ -38,12 +38,19 @@ inline constexpr std::string_view kUpdater = "pelora_tessaro_lib::updater";
 inline constexpr std::string_view kUpdateManifestPath = "/tessaro/latest.json";
 inline constexpr std::string_view kUpdateFileName = "update.bin";
 inline constexpr Millis kUpdaterTimeout{60'000};
+// The archive's download has no total time: a slow line may take long for
+// it. It fails when fewer than kDownloadLowSpeedBytes arrive per second for
+// kDownloadLowSpeedTime (a line that has stalled).
+inline constexpr long kDownloadLowSpeedBytes = 1024;
+inline constexpr Millis kDownloadLowSpeedTime{60'000};
 // An archive beyond this is refused while it arrives; no more than this is
 // ever held in memory.
 inline constexpr std::size_t kMaxUpdateArchiveBytes = std::size_t{256} * 1024 * 1024;
 
 // One request of the updater. Any thread; blocks for the request.
 using UpdateFetch = std::function<HttpOutcome(const HttpRequest& request)>;
+// Writes all of `bytes` to `fd`: 0 or the errno (write_all).
+using UpdateWrite = std::function<int(int fd, std::string_view bytes)>;
 
 struct UpdaterConfig {
   // Base64 of the minisign public-key file whose key signs the archives.
@@ -56,6 +63,10 @@ struct UpdaterConfig {
   // Empty: the portal client's HTTP client.
   UpdateFetch fetch;
   std::size_t max_archive_bytes = kMaxUpdateArchiveBytes;
+  // Empty: write_all. Tests: a disk that fills up.
+  UpdateWrite write;
+  // The installation's seams (tests); empty members: the real steps.
+  InstallSeams install;
 };
 
 // What the updater keeps of a verified download to install it later.
@@ -64,7 +75,8 @@ struct StagedUpdate {
   std::string signature;  // checked again against "update.bin" when installing
 };
 
-// The core's `updater` member: one per process.
+// The updater's state: one per process, made by the composition root and
+// handed by reference to the scheduler, the command and the functions here.
 struct UpdaterSlot {
   explicit UpdaterSlot(UpdaterConfig c) : config(std::move(c)) {}
   UpdaterSlot(const UpdaterSlot&) = delete;
@@ -81,8 +93,8 @@ struct UpdaterSlot {
 // and the installed folder of the running executable.
 [[nodiscard]] UpdaterConfig built_in_updater_config(const Core& core);
 
-// The staged slot's lock. The core's updater slot must be set.
-[[nodiscard]] Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(Core& core);
+// The staged slot's lock.
+[[nodiscard]] Guarded<std::optional<StagedUpdate>>::Lock lock_staged_update(UpdaterSlot& slot);
 
 // A newer version the manifest offers.
 struct OfferedUpdate {
@@ -97,14 +109,14 @@ struct OfferedUpdate {
 // its detail: "bad update URL: ...", a refused plain-HTTP address, a failed
 // request, an unreadable manifest or one without this system's entry.
 // Blocks for the request; no lock of the core may be held.
-[[nodiscard]] Result<std::optional<OfferedUpdate>> check_for_update(Core& core);
+[[nodiscard]] Result<std::optional<OfferedUpdate>> check_for_update(Core& core, const UpdaterSlot& slot);
 
 // Checks, and downloads and stages a newer version (see the .cpp for the
 // steps). Success also when another run is under way or nothing new was
 // found; an error carries its text in the detail. `user_asked` (the
 // settings screen) ignores `failedUpdate`. Blocks; any thread but the main
 // thread; no lock of the core may be held.
-[[nodiscard]] Result<void> download_and_stage_update(Core& core, bool user_asked);
+[[nodiscard]] Result<void> download_and_stage_update(Core& core, UpdaterSlot& slot, bool user_asked);
 
 // Replaces the status under its lock, releases it, then emit_state.
 void set_update_status(Core& core, UpdateState state, std::optional<std::string> version);

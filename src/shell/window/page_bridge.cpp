@@ -6,36 +6,58 @@
 
 #include <memory>
 
+#include "core/json_reader.hpp"
 #include "shell/window/app_config.hpp"
 
 namespace tessaro {
 
 PageMessage read_page_message(std::string_view text) {
   if (text.size() > kMaxPageMessageBytes) return RefusedMessage{"the page's message is larger than 1 MiB"};
-  const auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) return RefusedMessage{"the page's message is not JSON"};
-  if (!message.is_object()) return RefusedMessage{"the page's message is not a JSON object"};
-  const auto kind = message.find("kind");
-  if (kind == message.end() || !kind->is_string()) return RefusedMessage{"the page's message has no kind"};
-  if (*kind == "invoke") {
-    const auto command = message.find("command");
-    if (command == message.end() || !command->is_string()) {
-      return RefusedMessage{"the page's message names no command"};
+  // The strict reader's tree, not nlohmann's: its depth is bounded, so a
+  // message of a few hundred kilobytes nested 80,000 levels deep is refused
+  // here instead of overflowing the main thread's stack in a walk over it.
+  auto tree = parse_json_tree(text);
+  if (!tree) {
+    if (tree.error().kind == ErrorKind::Invalid) {
+      return RefusedMessage{fmt::format("the page's message is nested deeper than {} levels", kMaxJsonDepth)};
     }
-    const auto args = message.find("args");
+    return RefusedMessage{"the page's message is not JSON"};
+  }
+  // A key twice would leave the choice to the reader ("command" twice: the
+  // last one won), so a message that says two things is refused whole.
+  if (const JsonMember* repeated = repeated_key_anywhere(tree.value())) {
+    return RefusedMessage{
+        fmt::format("the page's message gives the key {} twice",
+                    nlohmann::json(repeated->key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))};
+  }
+  const JsonNode& message = tree.value();
+  if (message.kind != JsonNode::Kind::Object) return RefusedMessage{"the page's message is not a JSON object"};
+  const auto member = [&message](std::string_view key) -> const JsonNode* {
+    for (const auto& m : message.members) {
+      if (m.key == key) return &m.value;
+    }
+    return nullptr;
+  };
+  const auto text_of = [](const JsonNode* n) -> const std::string* {
+    return n != nullptr && n->kind == JsonNode::Kind::String ? &n->text : nullptr;
+  };
+  const std::string* kind = text_of(member("kind"));
+  if (kind == nullptr) return RefusedMessage{"the page's message has no kind"};
+  if (*kind == "invoke") {
+    const std::string* command = text_of(member("command"));
+    if (command == nullptr) return RefusedMessage{"the page's message names no command"};
+    const JsonNode* args = member("args");
     std::string args_json = "{}";
     // The dispatcher judges the arguments (an object, or none).
-    if (args != message.end() && !args->is_null()) args_json = args->dump();
-    return InvokeMessage{command->get<std::string>(), std::move(args_json)};
+    if (args != nullptr && args->kind != JsonNode::Kind::Null) args_json = json_value_of(*args).dump();
+    return InvokeMessage{*command, std::move(args_json)};
   }
   if (*kind == "shell") {
-    const auto function = message.find("function");
-    if (function == message.end() || !function->is_string()) {
-      return RefusedMessage{"the page's message names no shell function"};
-    }
-    return ShellMessage{function->get<std::string>()};
+    const std::string* function = text_of(member("function"));
+    if (function == nullptr) return RefusedMessage{"the page's message names no shell function"};
+    return ShellMessage{*function};
   }
-  return RefusedMessage{fmt::format("the page's message is of no known kind: {}", kind->get<std::string>())};
+  return RefusedMessage{fmt::format("the page's message is of no known kind: {}", *kind)};
 }
 
 std::string page_reply_json(std::string_view value_json) {

@@ -4,7 +4,9 @@
 // handle_page_message on the main thread (never inside the web view's
 // signal) and sends the answer back; the tests drive the same function.
 //
-// A message is JSON text, at most kMaxPageMessageBytes:
+// A message is JSON text, at most kMaxPageMessageBytes, nested at most
+// kMaxJsonDepth levels and with each key once in every object (else it is
+// refused whole, as a record of a file or a portal answer would be):
 //   {"kind": "invoke", "command": NAME, "args": {...}}   a command of ours
 //   {"kind": "shell", "function": NAME}                    the shell itself
 // The answer is {"ok": VALUE} or {"err": "sentence"}; the page's script

@@ -109,10 +109,81 @@ TEST(JsonReader, AnErrorQuotesAtMostEightyCharactersOfAValue) {
   EXPECT_LT(huge.error().detail.size(), 300u);
 }
 
-TEST(JsonReader, DeepNestingIsRefusedNotACrash) {
-  std::string deep(100000, '[');
-  auto r = parse_json_tree(deep);
-  EXPECT_FALSE(r.ok());
+// `levels` arrays or objects, one inside the next, around a 1.
+std::string nested(std::size_t levels, bool objects) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(JsonReader, NestingDeeperThanTheLimitIsRefusedWithASentenceNotACrash) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, false), true},
+      {"objects at the limit", nested(kMaxJsonDepth, true), true},
+      {"arrays one beyond", nested(kMaxJsonDepth + 1, false), false},
+      {"objects one beyond", nested(kMaxJsonDepth + 1, true), false},
+      // Far beyond what a stack survives when something recurses per level.
+      {"80,000 levels, closed", nested(80'000, false), false},
+      {"100,000 open brackets", std::string(100'000, '['), false},
+      {"deep inside a record's unknown key", R"({"name":"a","x":)" + nested(80'000, true) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_json_tree(c.text);
+    EXPECT_EQ(tree.ok(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(tree.error().kind, ErrorKind::Invalid) << c.name;
+    }
+    auto record = read_json<Sample>(c.text);
+    ASSERT_FALSE(record.ok() && !c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_NE(tree.error().detail.find("nested deeper than 64 levels at line 1 column "), std::string::npos)
+          << c.name << ": " << tree.error().detail;
+      EXPECT_NE(record.error().detail.find("nested deeper than 64 levels"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(JsonMessage, AKeyTwiceIsFoundAtAnyLevel) {
+  struct Case {
+    const char* text;
+    const char* repeated;  // none: each object has each key once
+    std::size_t offset;    // where the repeated member's value ends
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","command":"get_state"})", nullptr, 0},
+      {R"({"a":{"x":1},"b":{"x":1}})", nullptr, 0},  // one key in two objects
+      {R"([{"x":1},{"x":2}])", nullptr, 0},
+      {R"({"kind":"invoke","command":"get_state","command":"quit_app"})", "command", 59},
+      {R"({"args":{"path":"a","path":"b"}})", "path", 30},
+      {R"([[{"deep":[{"x":1,"y":2,"x":3}]}]])", "x", 30},  // a number ends a character later
+      {R"({"":1,"":2})", "", 11},
+  };
+  for (const auto& c : cases) {
+    auto tree = parse_json_tree(c.text);
+    ASSERT_TRUE(tree.ok()) << c.text;
+    const JsonMember* found = repeated_key_anywhere(tree.value());
+    if (c.repeated == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << c.text;
+    EXPECT_EQ(found->key, c.repeated) << c.text;
+    EXPECT_EQ(found->value.offset, c.offset) << c.text;
+  }
+}
+
+TEST(JsonMessage, AValueComesBackAsNlohmannJson) {
+  const std::string text = R"({"a":[1,-2,2.5,"x\u00e4",true,null,{}],"b":{"c":18446744073709551615}})";
+  auto tree = parse_json_tree(text);
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(json_value_of(tree.value()), nlohmann::json::parse(text));
 }
 
 TEST(JsonWriter, PrettyFormKeepsFieldOrderAndOmitsOnlyMarkedFields) {

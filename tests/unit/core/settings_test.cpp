@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/store.hpp"
 #include "support/sandbox.hpp"
 
@@ -33,8 +34,15 @@ std::vector<Refused> refused_cases() {
       {R"({"agency":[]})", "invalid length 0, expected struct Agency with 4 elements"},
       {R"({"device":["d-1"]})", "invalid length 1, expected struct Device with 2 elements"},
       {R"({"agency":["Sonne",null,null,null,"more"]})", "invalid length 5, expected struct Agency with 4 elements"},
+      // The file itself is an object: "[]" would otherwise be a settings
+      // record of defaults, and a damaged file would lose the pairing's
+      // agency without being set aside.
+      {"[]", "invalid type: sequence, expected struct Settings as an object at line 1"},
+      {R"([{"name":"Sonne"},null,true])", "expected struct Settings as an object"},
       {"[null,null,false,true,false,null,[],[],{},1,null,null,{},{},false,null,null,true,null,false,true,0]",
-       "invalid length 22, expected struct Settings with 21 elements"},
+       "expected struct Settings as an object"},
+      {R"("settings")", "expected struct Settings as an object"},
+      {"42", "expected struct Settings as an object"},
       // null where the value is not optional
       {R"({"paused":null})", "invalid type: null"},
       {R"({"notifications":null})", "invalid type: null"},
@@ -134,16 +142,6 @@ TEST(SettingsReader, Accepts) {
        }},
       {R"({"markers":[["Buchung"],[],["Flug"],["Lohn"]]})",
        [](const Settings& s) { EXPECT_EQ(s.markers.non_travel, std::vector<std::string>{"Lohn"}); }},
-      // array form of Settings itself
-      {R"([{"name":"Sonne"},null,true])",
-       [](const Settings& s) {
-         ASSERT_TRUE(s.agency);
-         EXPECT_EQ(s.agency->name, "Sonne");
-         EXPECT_TRUE(s.paused);
-         EXPECT_TRUE(s.notifications);
-         EXPECT_EQ(s.max_file_bytes, kDefaultMaxFileBytes);
-       }},
-      {"[]", [](const Settings& s) { EXPECT_TRUE(s.auto_import); }},
       // folderStats keys are paths, not fields: the last value of a path wins
       {R"({"folderStats":{"/a":{"seen":1,"recognized":7},"/b":{},"/a":{"seen":2,"sent":5}}})",
        [](const Settings& s) {
@@ -340,6 +338,24 @@ TEST_F(SettingsFile, FullRecordIsWrittenExactlyAndReadsBack) {
   auto back = deserialize_settings(text);
   ASSERT_TRUE(back.ok()) << back.error().detail;
   EXPECT_EQ(write_json_pretty(*back), text);
+}
+
+// The program's load of the file follows the same rule: a file that is no
+// object is set aside like any damaged one, so the start knows the settings
+// were lost (and keeps the token for the portal's next answer) instead of
+// taking them for a fresh, unpaired record.
+TEST_F(SettingsFile, AFileThatIsNoObjectIsSetAsideAtLoad) {
+  for (const char* text : {"[]", R"([{"name":"Sonne"}])", "null", R"("{}")"}) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    std::ofstream(box.path() / "settings.json") << text;
+    const Store loaded = load_store_files(box.path());
+    EXPECT_TRUE(loaded.settings_lost);
+    EXPECT_FALSE(loaded.settings.agency);
+    EXPECT_EQ(test::read_file(box.path() / "settings.json.bad"), text);
+    EXPECT_TRUE(log.contains(LogLevel::Warn, "settings.json unreadable ("));
+    std::filesystem::remove(box.path() / "settings.json.bad");
+  }
 }
 
 TEST(PortalRecords, AgencyAndMarkersReadFromInsideAnAnswer) {

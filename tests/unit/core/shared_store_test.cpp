@@ -66,6 +66,55 @@ TEST_F(SharedStoreTest, SeveralChangesOfOneHoldAreWrittenAsTheirNewestText) {
   EXPECT_FALSE(fs::exists(file("settings.json.tmp")));
 }
 
+// A change that needs no write of its own waits for the next batch that
+// writes its file anyway; a batch of other files leaves it, a flush takes
+// it.
+TEST_F(SharedStoreTest, AChangeForLaterGoesWithTheNextWriteOfItsFileOrAFlush) {
+  const auto queued = [this] { return on_disk<std::vector<QueueItem>>(file("queue.json")); };
+  const auto item = [](std::uint32_t attempts) {
+    return QueueItem{"q1", "k1",         "a.pdf", "downloads", "2026-03-01T09:15:00Z", "k1.pdf", attempts,
+                     0,    std::nullopt, 5,       std::nullopt};
+  };
+  {
+    auto s = store_.lock();
+    s->queue.push_back(item(0));
+    save_queue(*s);
+  }
+  const std::uint64_t batches = store_.batches();
+  {
+    auto s = store_.lock();
+    s->queue[0].attempts = 1;
+    save_store_file_later(*s, StoreFile::Queue);
+  }
+  EXPECT_EQ(store_.batches(), batches);  // the hold did not wait for a batch
+  EXPECT_EQ(queued().at(0).attempts, 0u);
+  {
+    auto s = store_.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }
+  EXPECT_EQ(queued().at(0).attempts, 0u);
+  store_.flush();
+  EXPECT_EQ(queued().at(0).attempts, 1u);
+  const std::uint64_t flushed = store_.batches();
+  store_.flush();  // nothing left
+  EXPECT_EQ(store_.batches(), flushed);
+
+  {
+    auto s = store_.lock();
+    s->queue[0].attempts = 2;
+    save_store_file_later(*s, StoreFile::Queue);
+  }
+  {
+    auto s = store_.lock();
+    s->queue.push_back(item(0));
+    s->queue[1].id = "q2";
+    save_queue(*s);
+  }
+  ASSERT_EQ(queued().size(), 2u);
+  EXPECT_EQ(queued().at(0).attempts, 2u);
+}
+
 TEST_F(SharedStoreTest, AHoldThatChangesNothingWritesNothing) {
   { (void)store_.lock()->settings.stats.sent; }
   EXPECT_TRUE(fs::is_empty(box_.path()));

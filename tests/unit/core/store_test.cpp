@@ -226,6 +226,16 @@ TEST_F(StoreFiles, ValidValuesGivenTwiceStillSetTheWholeFileAside) {
   EXPECT_TRUE(fs::exists(at("settings.json.bad")));
 }
 
+TEST_F(StoreFiles, AFileNestedTooDeepIsSetAsideLikeAnyUnreadableOne) {
+  // 80,000 levels under a key nobody reads: small on disk, fatal to a
+  // reader that recurses per level.
+  box.file("settings.json", R"({"paused":true,"x":)" + std::string(80'000, '[') + std::string(80'000, ']') + "}");
+  const Store store = load_store_files(box.path());
+  EXPECT_FALSE(store.settings.paused);
+  EXPECT_TRUE(log.contains(LogLevel::Warn, "settings.json unreadable (nested deeper than 64 levels at line 1 column "));
+  EXPECT_TRUE(fs::exists(at("settings.json.bad")));
+}
+
 TEST_F(StoreFiles, OneMalformedQueueItemEmptiesTheQueueAndLeavesTheOutbox) {
   box.file("queue.json",
            R"([{"id":"q","sha256":"s","fileName":"f","origin":"manual","detectedAt":"t","file":"s.pdf"},42])");

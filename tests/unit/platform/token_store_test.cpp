@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/core.hpp"
 #include "core/session.hpp"
+#include "headless/headless_shell.hpp"
+#include "runtime/clock.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_modes.hpp"
 #include "support/sandbox.hpp"
@@ -32,33 +38,138 @@ class NoDesktopKeyring : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kNoDesktopKeyring = ::testing::AddGlobalTestEnvironment(new NoDesktopKeyring);
 
+// A keyring driven by the test. It is asked on the store's own threads, so
+// what the store reads of it while a call runs is under its lock.
 class FakeKeyring final : public Keyring {
  public:
   [[nodiscard]] std::string_view name() const override { return "fake keyring"; }
 
   bool answering = true;                       // false: as if no Secret Service were running
   bool refuses_storing = false;                // answers lookups, refuses to keep anything
+  bool no_default = false;                     // no default collection: storing would have to create one
+  bool locked = false;                         // its entries are behind the lock
+  bool hangs = false;                          // every call waits until it is cancelled (a hung service)
   std::map<std::string, std::string> entries;  // by folder key
   int stores = 0;
 
+  // The unlock prompt of unlock_and_lookup: shown until the test answers
+  // it or the call is cancelled.
+  void wait_for_prompt() {
+    std::unique_lock lock(m_);
+    changed_.wait(lock, [this] { return prompt_ != nullptr; });
+  }
+  void answer_prompt(bool unlock) {
+    std::shared_ptr<Gate> prompt;
+    {
+      const std::lock_guard lock(m_);
+      locked = locked && !unlock;
+      prompt = prompt_;
+    }
+    if (prompt) prompt->open();
+  }
+  [[nodiscard]] int prompts_shown() const {
+    const std::lock_guard lock(m_);
+    return prompts_shown_;
+  }
+  [[nodiscard]] int calls_cancelled() const {
+    const std::lock_guard lock(m_);
+    return cancelled_;
+  }
+
  protected:
-  Result<std::optional<std::string>> lookup_impl(const std::string& folder) override {
+  Result<KeyringLookup> lookup_impl(const std::string& folder, KeyringCall& call) override {
+    if (hangs) return hang_until_cancelled(call);
     if (!answering) return Error::io("The name org.freedesktop.secrets was not provided");
+    const auto it = entries.find(folder);
+    if (it == entries.end()) return KeyringLookup{};
+    if (locked) return KeyringLookup{std::nullopt, true};
+    return KeyringLookup{it->second, false};
+  }
+  Result<std::optional<std::string>> unlock_and_lookup_impl(const std::string& folder, KeyringCall& call) override {
+    if (!answering) return Error::io("The name org.freedesktop.secrets was not provided");
+    if (locked) {
+      auto prompt = std::make_shared<Gate>();
+      {
+        const std::lock_guard lock(m_);
+        prompt_ = prompt;
+        ++prompts_shown_;
+      }
+      changed_.notify_all();
+      const bool answered = prompt->wait(call);
+      const std::lock_guard lock(m_);
+      prompt_.reset();
+      if (!answered) {
+        ++cancelled_;
+        return Error{ErrorKind::Cancelled, {}, "the prompt was dismissed"};
+      }
+      if (locked) return Error::io("the keyring stayed locked");
+    }
     const auto it = entries.find(folder);
     if (it == entries.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  Result<void> store_impl(const std::string& folder, const std::string& token) override {
+  Result<void> store_impl(const std::string& folder, const std::string& token, KeyringCall& call) override {
     ++stores;
-    if (!answering || refuses_storing) return Error::io("Cannot create an item in a locked collection");
+    if (hangs) return hang_until_cancelled(call);
+    if (!answering || refuses_storing) return Error::io("Cannot create an item");
+    if (no_default) return Error{ErrorKind::Rejected, {}, "the keyring has no default collection"};
+    if (locked) return Error{ErrorKind::Rejected, {}, "the default collection of the keyring is locked"};
     entries[folder] = token;
     return Ok{};
   }
-  Result<void> clear_impl(const std::string& folder) override {
+  Result<void> clear_impl(const std::string& folder, KeyringCall& call) override {
+    if (hangs) return hang_until_cancelled(call);
     if (!answering) return Error::io("The name org.freedesktop.secrets was not provided");
     entries.erase(folder);
     return Ok{};
   }
+
+ private:
+  // Opened once, by the test or by the call's cancel.
+  class Gate {
+   public:
+    void open() {
+      const std::lock_guard lock(m_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    // True: opened by the test; false: the call was cancelled.
+    bool wait(KeyringCall& call) {
+      call.on_cancel([this] {
+        const std::lock_guard lock(m_);
+        cancelled_ = true;
+        cv_.notify_all();
+      });
+      bool opened = false;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return open_ || cancelled_; });
+        opened = open_ && !cancelled_;
+      }
+      call.forget();
+      return opened;
+    }
+
+   private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    bool cancelled_ = false;
+  };
+
+  Error hang_until_cancelled(KeyringCall& call) {
+    Gate never_opened;
+    (void)never_opened.wait(call);
+    const std::lock_guard lock(m_);
+    ++cancelled_;
+    return Error{ErrorKind::Cancelled, {}, "cancelled"};
+  }
+
+  mutable std::mutex m_;  // protects prompt_, prompts_shown_, cancelled_ and `locked` while a prompt shows
+  std::condition_variable changed_;
+  std::shared_ptr<Gate> prompt_;
+  int prompts_shown_ = 0;
+  int cancelled_ = 0;
 };
 
 constexpr const char* kToken = "tok-3f9a0c";
@@ -191,6 +302,128 @@ TEST_F(TokenStoreTest, WriteFallsBackToTheFileWhenTheKeyringFails) {
   }
 }
 
+TEST_F(TokenStoreTest, WriteKeepsToTheFileWhereTheKeyringWouldHaveToAsk) {
+  struct Case {
+    const char* name;
+    bool no_default;
+    bool locked;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no default collection", true, false, "the keyring has no default collection"},
+      {"locked default collection", false, true, "the default collection of the keyring is locked"},
+  };
+  for (const auto& c : cases) {
+    Sandbox folder;
+    FakeKeyring asking;
+    asking.no_default = c.no_default;
+    asking.locked = c.locked;
+    auto written = TokenStore(folder.path(), &asking).write(kToken);
+    ASSERT_TRUE(written.ok()) << c.name;
+    EXPECT_EQ(written->place, TokenPlace::File) << c.name;
+    EXPECT_EQ(written->log_line,
+              std::string("device token stored in the file (fake keyring not available: ") + c.why + ")");
+    EXPECT_EQ(test::read_file(folder.path() / "device-token"), kToken) << c.name;
+    EXPECT_TRUE(asking.entries.empty()) << c.name;
+    EXPECT_EQ(asking.prompts_shown(), 0) << c.name;
+  }
+}
+
+TEST_F(TokenStoreTest, AKeyringThatNeverAnswersHoldsNoCallLongerThanItsPatience) {
+  FakeClock clock;
+  keyring.hangs = true;
+  // Each call runs on a thread of the test, which steps the clock once the
+  // store waits for the keyring.
+  const auto within_patience = [&clock](auto call) {
+    std::thread asking(call);
+    clock.wait_for_sleepers(1);
+    clock.advance(kKeyringPatience);
+    asking.join();
+  };
+  const std::string why = "fake keyring not available: the fake keyring did not answer within 2000 ms";
+
+  std::optional<Result<TokenWrite>> written;
+  within_patience([&] { written.emplace(TokenStore(box.path(), &keyring, clock).write(kToken)); });
+  ASSERT_TRUE(written->ok());
+  EXPECT_EQ((*written)->place, TokenPlace::File);
+  EXPECT_EQ((*written)->log_line, "device token stored in the file (" + why + ")");
+  EXPECT_EQ(test::read_file(token_file()), kToken);
+
+  TokenRead with_file;
+  within_patience([&] { with_file = TokenStore(box.path(), &keyring, clock).read(); });
+  EXPECT_EQ(with_file.token, std::optional<std::string>(kToken));
+  EXPECT_EQ(with_file.log_line, "device token read from the file (" + why + ")");
+
+  std::filesystem::remove(token_file());
+  TokenRead without_file;
+  within_patience([&] { without_file = TokenStore(box.path(), &keyring, clock).read(); });
+  EXPECT_EQ(without_file.token, std::nullopt);
+  EXPECT_TRUE(without_file.locked) << "no answer is not no token: the start waits on for it";
+  EXPECT_EQ(without_file.log_line,
+            "device token waits for the fake keyring: the fake keyring did not answer within 2000 ms");
+
+  (void)box.file("device-token", kToken);
+  within_patience([&] { TokenStore(box.path(), &keyring, clock).remove(); });
+  EXPECT_FALSE(fs::exists(token_file()));
+  EXPECT_EQ(keyring.calls_cancelled(), 4) << "every call given up on is cancelled, none left running";
+}
+
+TEST_F(TokenStoreTest, ALockedKeyringGivesNoTokenButSaysSoAndShowsNoPrompt) {
+  keyring.entries[Keyring::folder_key(box.path())] = kToken;
+  keyring.locked = true;
+  const TokenRead read = TokenStore(box.path(), &keyring).read();
+  EXPECT_EQ(read.token, std::nullopt);
+  EXPECT_TRUE(read.locked);
+  EXPECT_EQ(read.log_line, "device token waits for the fake keyring to be unlocked");
+
+  // A file beside it was written while the keyring was locked: it is the
+  // newer token, and stays where it is.
+  (void)box.file("device-token", "tok-newer");
+  const TokenRead beside = TokenStore(box.path(), &keyring).read();
+  EXPECT_EQ(beside.token, std::optional<std::string>("tok-newer"));
+  EXPECT_FALSE(beside.locked);
+  EXPECT_EQ(beside.log_line,
+            "device token read from the file, not moved into the fake keyring: the default collection of the "
+            "keyring is locked");
+  EXPECT_TRUE(fs::exists(token_file()));
+  EXPECT_EQ(keyring.prompts_shown(), 0);
+}
+
+TEST_F(TokenStoreTest, ReadUnlockingWaitsForThePromptsAnswerOrItsCancel) {
+  enum class Then { Unlock, Refuse, Cancel };
+  struct Case {
+    const char* name;
+    Then then;
+    std::optional<std::string> token;
+    const char* line_start;
+  };
+  const Case cases[] = {
+      {"unlocked", Then::Unlock, kToken, "device token read from the fake keyring once it was unlocked"},
+      {"refused", Then::Refuse, std::nullopt, "device token not read, the fake keyring stayed locked: "},
+      {"cancelled", Then::Cancel, std::nullopt, "device token not read, the fake keyring stayed locked: "},
+  };
+  for (const auto& c : cases) {
+    Sandbox folder;
+    FakeKeyring locked;
+    locked.entries[Keyring::folder_key(folder.path())] = kToken;
+    locked.locked = true;
+    KeyringCall call;
+    TokenRead read;
+    std::thread reading([&] { read = TokenStore(folder.path(), &locked).read_unlocking(call); });
+    locked.wait_for_prompt();
+    if (c.then == Then::Cancel) {
+      call.cancel();
+    } else {
+      locked.answer_prompt(c.then == Then::Unlock);
+    }
+    reading.join();
+    EXPECT_EQ(read.token, c.token) << c.name;
+    EXPECT_EQ(read.locked, !c.token.has_value()) << c.name << ": a token still locked away is not none";
+    EXPECT_TRUE(read.log_line.starts_with(c.line_start)) << read.log_line;
+    EXPECT_EQ(locked.entries.size(), 1u) << c.name;
+  }
+}
+
 TEST_F(TokenStoreTest, ReadPrefersTheKeyring) {
   keyring.entries[Keyring::folder_key(box.path())] = kToken;
   const TokenRead read = TokenStore(box.path(), &keyring).read();
@@ -285,7 +518,8 @@ TEST(KeyringFolderKey, AbsoluteAndLexicallyNormal) {
 TEST(Keyring, RefusesTokensItCannotKeepAsTextWithoutAskingTheKeyring) {
   FakeKeyring keyring;
   for (const std::string& token : {std::string(), std::string("tok\0en", 6), std::string("tok\xFF")}) {
-    auto stored = keyring.store("/data", token);
+    KeyringCall call;
+    auto stored = keyring.store("/data", token, call);
     EXPECT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().kind, ErrorKind::Invalid);
   }
@@ -341,6 +575,78 @@ TEST(CoreTokenAtRest, ATokenWithoutAnAgencyIsDeletedFromBothPlaces) {
   EXPECT_EQ(device_token(f.core()), std::nullopt);
   EXPECT_TRUE(keyring.entries.empty());
   EXPECT_FALSE(fs::exists(f.sandbox.path() / "device-token"));
+}
+
+TEST(CoreTokenAtRest, ALockedKeyringIsNeitherAnUnpairedComputerNorAReset) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool shown_paired;
+  };
+  const Case cases[] = {
+      {"paired settings", kPairedSettings, true},
+      // Without an agency a readable token would be deleted; a locked one is
+      // left alone.
+      {"settings without an agency", "{}", false},
+  };
+  for (const auto& c : cases) {
+    FakeKeyring keyring;
+    keyring.locked = true;
+    const ScopedSystemKeyring use(keyring);
+    CoreFixture f;
+    f.write_settings(c.settings);
+    keyring.entries[Keyring::folder_key(f.sandbox.path())] = kToken;
+    EXPECT_EQ(f.core().token_at_rest().get(), TokenAtRest::Locked) << c.name;
+    EXPECT_FALSE(is_paired(f.core())) << c.name << ": no token to send yet";
+    EXPECT_EQ(is_paired_or_locked(f.core()), c.shown_paired) << c.name;
+    EXPECT_EQ(keyring.entries.size(), 1u) << c.name << ": nothing deleted";
+    EXPECT_EQ(f.core().store().lock()->settings.agency.has_value(), c.shown_paired) << c.name;
+    EXPECT_EQ(keyring.prompts_shown(), 0) << c.name;
+  }
+}
+
+TEST(CoreTokenAtRest, TheStartTakesALockedTokenOnceTheKeyringIsUnlocked) {
+  FakeKeyring keyring;
+  keyring.locked = true;
+  const ScopedSystemKeyring use(keyring);
+  Sandbox box;
+  (void)box.file("settings.json", kPairedSettings);
+  keyring.entries[Keyring::folder_key(box.path())] = kToken;
+  HeadlessShell shell;
+  FakeClock clock;
+  auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
+  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Reading) << "the keyring is not asked while the core is built";
+
+  KeyringCall call;
+  std::thread start([&] { read_token_at_start(*core, call); });
+  keyring.wait_for_prompt();
+  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Locked);
+  EXPECT_TRUE(is_paired_or_locked(*core));
+  EXPECT_FALSE(shell.events_named("state-changed").empty()) << "the pages hear of the pairing before the unlock";
+  keyring.answer_prompt(true);
+  start.join();
+  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Read);
+  EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken));
+  EXPECT_TRUE(is_paired(*core));
+}
+
+TEST(CoreTokenAtRest, ALateTokenNeverReplacesOneAPairingTookMeanwhile) {
+  FakeKeyring keyring;
+  keyring.locked = true;
+  const ScopedSystemKeyring use(keyring);
+  Sandbox box;
+  (void)box.file("settings.json", kPairedSettings);
+  keyring.entries[Keyring::folder_key(box.path())] = "tok-older";
+  HeadlessShell shell;
+  FakeClock clock;
+  auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
+  KeyringCall call;
+  std::thread start([&] { read_token_at_start(*core, call); });
+  keyring.wait_for_prompt();
+  set_device_token(*core, std::string(kToken));
+  keyring.answer_prompt(true);
+  start.join();
+  EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken));
 }
 
 TEST(CoreTokenAtRest, ResetToSetupDeletesTheKeyringEntry) {

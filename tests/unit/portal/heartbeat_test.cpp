@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
@@ -288,6 +289,43 @@ TEST_F(ApplyStatus, SwitchOfAutomaticImportIsLoggedAndRestartsTheWatch) {
   apply(status_from(R"({"autoImport":false})"));
   EXPECT_EQ(restarts(), 1u);
   EXPECT_EQ(log.entries().size(), entries.size());
+}
+
+// settings.json was lost at start: the token was kept, the agency is gone.
+// The first answer that brings it back pairs the computer again, and what
+// waited for that goes on: the queued documents and the watch.
+TEST_F(ApplyStatus, AnAnswerThatPairsAgainWakesTheUploadWorkerAndRestartsTheWatch) {
+  core().store().lock()->settings.agency.reset();
+  ASSERT_FALSE(is_paired(core()));
+  set_online(core(), true);
+  f_.events.clear();
+  LogCapture log;
+
+  apply(status_from(R"({"agency":{"name":"Reisebüro Sonnenschein"},"autoImport":true})"));
+  EXPECT_TRUE(is_paired(core()));
+  EXPECT_EQ(f_.events.count("wake_upload_worker"), 1u);
+  EXPECT_EQ(restarts(), 1u);
+  EXPECT_TRUE(log.contains(LogLevel::Info, "paired again with Reisebüro Sonnenschein"));
+
+  // Paired already: the next answers wake nobody, whatever their agency.
+  const std::pair<const char*, std::size_t> later[] = {
+      {R"({"agency":{"name":"Reisebüro Sonnenschein"}})", 0u},
+      {R"({"agency":{"name":"Reisebüro Neu"}})", 0u},
+      {"{}", 0u},
+  };
+  for (const auto& [answer, wakes] : later) {
+    f_.events.clear();
+    apply(status_from(answer));
+    EXPECT_EQ(f_.events.count("wake_upload_worker"), wakes) << answer;
+    EXPECT_EQ(restarts(), 0u) << answer;
+  }
+
+  // Paired again together with a switch of automatic import: one restart.
+  core().store().lock()->settings.agency.reset();
+  f_.events.clear();
+  apply(status_from(R"({"agency":{"name":"Reisebüro Sonnenschein"},"autoImport":false})"));
+  EXPECT_EQ(restarts(), 1u);
+  EXPECT_EQ(f_.events.count("wake_upload_worker"), 1u);
 }
 
 TEST_F(ApplyStatus, NewKeywordListsForgetTheRecentlyRefusedFiles) {

@@ -24,6 +24,7 @@
 #include "core/session.hpp"
 #include "core/store.hpp"
 #include "core/watched_folders.hpp"
+#include "pipeline/intake/leftovers.hpp"
 #include "runtime/sha256.hpp"
 #include "runtime/time_text.hpp"
 #include "runtime/wake_signal.hpp"
@@ -542,6 +543,29 @@ INSTANTIATE_TEST_SUITE_P(
                    SkippedReason::List, std::nullopt, std::string(kJackLabel), false, false}),
     case_name<RefuseCase>);
 
+// A kill between the batch's queue.json and its seen.json leaves the
+// document queued but not seen. The start puts that right before any intake
+// runs, so the original, still in its folder, is not queued a second time.
+TEST_F(IntakeTest, ADocumentQueuedBeforeAKillIsNotQueuedAgainAfterTheStart) {
+  const fs::path path = own_pdf(*this);
+  ASSERT_EQ(take_in(path, DocumentOrigin::WatchedFolder).end, IntakeEnd::Accepted);
+  const std::string key = core().store().lock()->queue.at(0).sha256;
+
+  // The files as the kill left them, read as the next start reads them.
+  { std::ofstream(fx_.sandbox.path() / "seen.json") << "[]"; }
+  *core().store().lock() = load_store_files(fx_.sandbox.path());
+  ASSERT_EQ(core().store().lock()->queue.size(), 1u);
+  ASSERT_FALSE(core().store().lock()->seen_set.contains(key));
+  (void)clean_up_leftovers(core());
+
+  const IntakeOutcome out = take_in(path, DocumentOrigin::WatchedFolder);
+  EXPECT_EQ(out.end, IntakeEnd::Dropped);
+  EXPECT_EQ(out.text, "already handled");
+  EXPECT_EQ(core().store().lock()->queue.size(), 1u);
+  EXPECT_TRUE(fs::exists(outbox() / (key + ".pdf")));
+  expect_released();
+}
+
 TEST_F(IntakeTest, ARefusedKeyIsAlreadyHandledUntilTheRefusedListIsCleared) {
   next_text_ = std::string(kInvitationText);
   const std::string bytes = pdf_bytes("einladung");
@@ -805,6 +829,98 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                "folder owned by another user"}),
     case_name<TempCase>);
+
+// ---- in a watched folder that others may write into ----
+
+// The office's own folder "Eingang", made shared (or not) by its mode, its
+// group or a claimed owner. Who owns a file or folder is claimed through
+// the owner seam, and the user's group is the rules' own: as root a test
+// cannot rely on file modes to stand for another user.
+struct SharedCase {
+  const char* name;
+  mode_t folder_mode;
+  bool folder_of_another_user;
+  bool group_of_another = false;  // the folder's group is not the user's own
+  // Puts the file into the folder; gives it and whether it is claimed to be
+  // another user's.
+  std::function<std::pair<fs::path, bool>(IntakeTest&)> setup;
+  const char* dropped = nullptr;  // none: accepted
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+class InAWatchedFolder : public IntakeTest, public ::testing::WithParamInterface<SharedCase> {};
+
+std::pair<fs::path, bool> own_file(IntakeTest& f) { return {own_pdf(f), false}; }
+std::pair<fs::path, bool> others_file(IntakeTest& f) { return {own_pdf(f), true}; }
+// Another user's link to one of this user's own PDFs, which only the user
+// may read.
+std::pair<fs::path, bool> link_to_own_file(IntakeTest& f) {
+  const fs::path target = f.root() / "Privat" / "Reise-privat.pdf";
+  write_file(target, pdf_bytes("privat"));
+  const fs::path link = f.root() / "Eingang" / "Reise.pdf";
+  fs::create_symlink(target, link);
+  return {link, false};
+}
+
+TEST_P(InAWatchedFolder, OthersMayWriteIntoTakesOnlyTheUsersOwnFilesAndNoLinks) {
+  const SharedCase& c = GetParam();
+  const auto [path, foreign_file] = c.setup(*this);
+  fs::permissions(own_, static_cast<fs::perms>(c.folder_mode));
+  const ino_t folder = inode_of(own_);
+  const ino_t file = foreign_file ? inode_of(path) : 0;
+  IntakeOptions o = options();
+  o.temp_folder.owner_of = [&](const struct stat& st) {
+    const bool foreign = (st.st_ino == folder && c.folder_of_another_user) || (file != 0 && st.st_ino == file);
+    return foreign ? uid_t{4242} : st.st_uid;
+  };
+  struct stat folder_st {};
+  ASSERT_EQ(::stat(own_.c_str(), &folder_st), 0);
+  o.temp_folder.current_gid = c.group_of_another ? folder_st.st_gid + 1 : folder_st.st_gid;
+
+  const IntakeOutcome out = intake_file(core(), path, DocumentOrigin::WatchedFolder, o);
+  fs::permissions(own_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  if (c.dropped == nullptr) {
+    EXPECT_EQ(out.end, IntakeEnd::Accepted) << out.text;
+  } else {
+    EXPECT_EQ(out.end, IntakeEnd::Dropped);
+    EXPECT_EQ(out.text, c.dropped);
+    EXPECT_FALSE(out.transient);
+    expect_nothing_recorded();
+  }
+  expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InAWatchedFolder,
+    ::testing::Values(
+        // The user's own folder: as ever, whoever owns the file, links followed.
+        SharedCase{"own folder, own file", 0755, false, false, own_file},
+        SharedCase{"own folder, a file of another user", 0755, false, false, others_file},
+        SharedCase{"own folder, a link", 0755, false, false, link_to_own_file},
+        SharedCase{"own folder writable by the users own group, a link", 0775, false, false, link_to_own_file},
+        // Every user may write into it, as into a booking program's folder made with mode 1777.
+        SharedCase{"folder with mode 1777, own file", 01777, false, false, own_file},
+        SharedCase{"folder with mode 1777, a file of another user", 01777, false, false, others_file,
+                   "owned by another user"},
+        SharedCase{"folder with mode 1777, a link", 01777, false, false, link_to_own_file,
+                   "Too many levels of symbolic links"},
+        SharedCase{"folder with mode 0777, a link", 0777, false, false, link_to_own_file,
+                   "Too many levels of symbolic links"},
+        // Another group may write into it.
+        SharedCase{"folder writable by another group, a file of another user", 0775, false, true, others_file,
+                   "owned by another user"},
+        SharedCase{"folder writable by another group, a link", 0775, false, true, link_to_own_file,
+                   "Too many levels of symbolic links"},
+        SharedCase{"folder readable by another group, a link", 0755, false, true, link_to_own_file},
+        // Not the user's own folder at all.
+        SharedCase{"folder of another user, own file", 0755, true, false, own_file},
+        SharedCase{"folder of another user, a file of that user", 0755, true, false, others_file,
+                   "owned by another user"},
+        SharedCase{"folder of another user, a link", 0755, true, false, link_to_own_file,
+                   "Too many levels of symbolic links"}),
+    case_name<SharedCase>);
 
 // ---- failures that may pass ----
 

@@ -84,6 +84,37 @@ TEST_F(Leftovers, ATidyDataFolderIsLeftAsItIs) {
   EXPECT_EQ(f.core().store().lock()->seen.size(), 2u);
 }
 
+// A batch writes queue.json before seen.json: a kill between the two leaves
+// queued documents whose keys are not seen. They are remembered as seen,
+// after those seen already, and seen.json says so.
+TEST_F(Leftovers, AQueuedKeyThatIsNotSeenIsRememberedAsSeen) {
+  const std::string unseen_key(64, 'd');
+  {
+    auto store = f.core().store().lock();
+    QueueItem item;
+    item.id = "q2";
+    item.sha256 = unseen_key;
+    item.file = unseen_key + ".pdf";
+    store->queue.push_back(item);
+    save_queue(*store);
+  }
+  (void)f.sandbox.file("outbox/" + unseen_key + ".pdf", "%PDF-1.4 queued, not seen");
+
+  const LeftoversCleared cleared = clean_up_leftovers(f.core());
+  EXPECT_EQ(cleared.queued_unseen, 1u);
+  EXPECT_TRUE(fs::exists(f.sandbox.path() / "outbox" / (unseen_key + ".pdf")));
+  const std::deque<std::string> expected{kSentKey, kQueuedKey, unseen_key};
+  EXPECT_EQ(f.core().store().lock()->seen, expected);
+  EXPECT_TRUE(f.core().store().lock()->seen_set.contains(unseen_key));
+  auto on_disk = read_json<std::vector<std::string>>(test::read_file(f.sandbox.path() / "seen.json"));
+  ASSERT_TRUE(on_disk.ok());
+  EXPECT_EQ(*on_disk, std::vector<std::string>(expected.begin(), expected.end()));
+  EXPECT_TRUE(log.contains(LogLevel::Info, ", 1 queued documents not yet marked seen"));
+
+  // Nothing left to put right the next time.
+  EXPECT_EQ(clean_up_leftovers(f.core()).queued_unseen, 0u);
+}
+
 TEST(ClearWorkFolder, AMissingFolderIsNoFailure) {
   test::Sandbox box;
   EXPECT_EQ(clear_work_folder(box.path() / "work"), 0u);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,29 @@ TEST(ChooseUpload, TheOldestDueFileFirstAndAWaitingOneHoldsBackNothing) {
   for (const auto& row : cases) {
     EXPECT_EQ(choose_upload(row.paired, row.paused, row.queue, now), row.choice) << row.name;
   }
+}
+
+TEST(HoldsForConnection, OfflineNothingIsTriedThatWaitsForTheConnection) {
+  QueueItem fresh = make_item("a", 1);
+  QueueItem tried = make_item("b", 1);
+  tried.attempts = 3;
+  const ConnectionWaits waiting = {"c"};
+  QueueItem waited = make_item("c", 1);
+  waited.attempts = 1;
+  struct Case {
+    const char* name;
+    const QueueItem& item;
+    bool online;
+    bool held;
+  };
+  const Case cases[] = {
+      {"offline, never tried", fresh, false, true},
+      {"offline, on its own retry schedule", tried, false, false},
+      {"offline, failed while offline already", waited, false, true},
+      {"online, never tried", fresh, true, false},
+      {"online, failed while offline", waited, true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(holds_for_connection(c.item, c.online, waiting), c.held) << c.name;
 }
 
 TEST(BringBackFarDueTimes, NoDueTimeLiesBeyondTheLongestWait) {
@@ -323,7 +347,6 @@ TEST_F(UploadWorker, EveryAnswerOfThePortalCountsAsSent) {
     test::CoreFixture f;
     f.pair();
     Core& core = f.core();
-    core.online() = false;
     const QueueItem item = make_item("a", 1);
     QueueItem queued = item;
     queued.folder = kFolder;
@@ -334,7 +357,12 @@ TEST_F(UploadWorker, EveryAnswerOfThePortalCountsAsSent) {
     reply.draft_id = "draft-9";
     UploadWorkerOptions options;
     UploadWorkerState state;
-    options.send = [&](Core&, const std::string&, const DocumentUpload&) { return ApiResult<DocumentResponse>(reply); };
+    // Offline by the time the answer comes (a status request failed
+    // meanwhile): the answer brings the program back.
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) {
+      core.online() = false;
+      return ApiResult<DocumentResponse>(reply);
+    };
     LogCapture log;
 
     EXPECT_EQ(upload_pass(core, state, options), Millis::zero()) << c.status;
@@ -472,14 +500,16 @@ TEST_F(UploadWorker, TemporaryFailuresPostponeAndSayWhy) {
     test::CoreFixture f;
     f.pair();
     Core& core = f.core();
-    core.online() = !c.online_after;
     const QueueItem item = make_item("a", 1);
     (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4");
     core.store().lock()->queue.push_back(item);
     record_activity(core.store(), core.shell(), queued_activity(item));
     UploadWorkerOptions options;
     UploadWorkerState state;
+    // The other state by the time the answer comes, so the answer's own
+    // effect shows.
     options.send = [&](Core&, const std::string&, const DocumentUpload&) {
+      core.online() = !c.online_after;
       return ApiResult<DocumentResponse>(c.error);
     };
     LogCapture log;
@@ -490,6 +520,9 @@ TEST_F(UploadWorker, TemporaryFailuresPostponeAndSayWhy) {
     ASSERT_EQ(s.queue.size(), 1u) << c.name;
     EXPECT_EQ(s.queue[0].attempts, 1u) << c.name;
     EXPECT_EQ(s.queue[0].next_attempt_at, f.clock.wall_millis() + 15'000) << c.name;
+    // On disk with the next batch that writes the queue, at the latest
+    // when the worker ends.
+    core.store().flush();
     EXPECT_EQ(load_store_files(f.sandbox.path()).queue.at(0).attempts, 1u) << c.name;
     EXPECT_TRUE(fs::exists(f.sandbox.path() / "outbox" / item.file)) << c.name;
     EXPECT_EQ(s.settings.stats.sent + s.settings.stats.failed, 0u) << c.name;
@@ -750,6 +783,62 @@ TEST_F(UploadWorker, HoldsThePermitAndCountsWhileSending) {
   EXPECT_EQ(core().upload_permit().available(), 1);
 }
 
+// ---- a run of uploads and the disk ----
+
+// The syncs of the write protocol, by file name, while it lives.
+class SyncCount {
+ public:
+  SyncCount() {
+    store_detail::observe_syncs([this](const fs::path& p) { ++syncs_[p.filename().string()]; });
+  }
+  ~SyncCount() { store_detail::observe_syncs({}); }
+  SyncCount(const SyncCount&) = delete;
+  SyncCount& operator=(const SyncCount&) = delete;
+  [[nodiscard]] int of(const std::string& name) const {
+    const auto it = syncs_.find(name);
+    return it == syncs_.end() ? 0 : it->second;
+  }
+  [[nodiscard]] int total() const {
+    int n = 0;
+    for (const auto& [name, count] : syncs_) n += count;
+    return n;
+  }
+
+ private:
+  std::map<std::string, int> syncs_;
+};
+
+// The outcomes of a run of uploads go to disk together: one write of each
+// file they changed for the whole run, not two batches per upload, and the
+// passes themselves wait for no batch.
+TEST_F(UploadWorker, ARunOfUploadsSharesOneBatchOfEachFile) {
+  const QueueItem items[] = {add("a", 1), add("b", 2), add("c", 3)};
+  UploadRecorder recorder(core());
+  state_.recorder = &recorder;
+  const std::uint64_t batches_before = core().store().batches();
+  const std::size_t states_before = state_events();
+  const std::size_t reports_before = f_.events.count("diagnostics_wanted");
+  SyncCount syncs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(pass(), std::nullopt);
+  EXPECT_EQ(uploads_.size(), 3u);
+  EXPECT_EQ(syncs.total(), 0);
+  EXPECT_EQ(core().store().batches(), batches_before);
+  for (const QueueItem& item : items) EXPECT_TRUE(fs::exists(outbox_file(item))) << item.id;
+
+  recorder.finish_all();
+  EXPECT_EQ(syncs.of("queue.json.tmp"), 1);
+  EXPECT_EQ(syncs.of("activity.json.tmp"), 1);
+  EXPECT_EQ(syncs.of("settings.json.tmp"), 1);
+  EXPECT_EQ(syncs.total(), 4);  // and the data folder, once
+  EXPECT_EQ(core().store().batches(), batches_before + 1);
+  for (const QueueItem& item : items) EXPECT_FALSE(fs::exists(outbox_file(item))) << item.id;
+  EXPECT_TRUE(load_json(f_.sandbox.path() / "queue.json", std::vector<QueueItem>{}).empty());
+  EXPECT_EQ(store().settings.stats.sent, 3u);
+  EXPECT_EQ(state_events(), states_before + 1);
+  EXPECT_EQ(f_.events.count("diagnostics_wanted"), reports_before + 3);
+}
+
 // ---- offline and back ----
 
 // The status request that an Offline upload sets off succeeds: the portal
@@ -772,25 +861,136 @@ TEST_F(UploadWorker, AnItemWhoseOwnUploadTurnedTheProgramOfflineKeepsItsRetrySte
   EXPECT_EQ(uploads_.size(), 2u);
 }
 
-// Postponed while the connection was gone: the wait was for the
-// connection, not for the item, so it goes as soon as the program is back.
+// Queued while the connection was gone: the item waits for the
+// connection without an attempt, and goes as soon as the program is back.
 TEST_F(UploadWorker, ItemsThatWaitedForTheConnectionGoOnceItIsBack) {
   const QueueItem own = add("a", 1);
   const QueueItem waited = add("b", 2);
   respond(ApiError::offline());
   EXPECT_EQ(pass(), Millis::zero());  // a turns the program offline itself
   ASSERT_FALSE(core().online().load());
-  EXPECT_EQ(pass(), Millis::zero());  // b, with the connection gone already
-  for (const QueueItem& q : store().queue) EXPECT_EQ(q.next_attempt_at, now_millis(core()) + 15'000) << q.id;
+  // b, with the connection gone already: not tried, only a's retry is ahead.
+  EXPECT_EQ(pass(), UploadWait(15s));
+  EXPECT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(store().queue.at(1).attempts, 0u);
+  EXPECT_EQ(store().queue.at(1).next_attempt_at, 0);
 
   set_online(core(), true);
   respond(answer("created"));
   EXPECT_EQ(pass(), Millis::zero());
-  ASSERT_EQ(uploads_.size(), 3u);
+  ASSERT_EQ(uploads_.size(), 2u);
   EXPECT_EQ(uploads_.back().file_name, waited.file_name);
   ASSERT_EQ(store().queue.size(), 1u);
   EXPECT_EQ(store().queue.at(0).id, own.id);
   EXPECT_EQ(pass(), UploadWait(15s));
+}
+
+// While the program counts as offline nothing is tried that is known to
+// fail: a new item waits for the connection, an item on its own retry
+// schedule is tried once when due and then waits for the connection too;
+// the heartbeat's answer brings them back.
+TEST_F(UploadWorker, OfflineANewItemWaitsForTheConnectionWithoutAnAttempt) {
+  struct Case {
+    const char* name;
+    std::uint32_t attempts;     // of the queued item
+    std::size_t offline_sends;  // while offline, over an hour of retries
+  };
+  const Case cases[] = {
+      {"never tried", 0, 0},
+      {"tried before", 2, 1},
+  };
+  for (const Case& c : cases) {
+    test::CoreFixture f;
+    f.pair("tok-1");
+    QueueItem item = make_item("a", 1);
+    item.attempts = c.attempts;
+    (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4 a");
+    f.core().store().lock()->queue.push_back(item);
+    set_online(f.core(), false);
+    std::size_t sends = 0;
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) -> ApiResult<DocumentResponse> {
+      ++sends;
+      if (!f.core().online().load()) return ApiError::offline();
+      return answer("created");
+    };
+    UploadWorkerState state;
+    for (int round = 0; round < 20; ++round) {
+      const UploadWait wait = upload_pass(f.core(), state, options);
+      if (!wait) break;
+      f.clock.advance(std::max(*wait, Millis(1)));
+    }
+    EXPECT_EQ(sends, c.offline_sends) << c.name;
+    EXPECT_EQ(upload_pass(f.core(), state, options), std::nullopt) << c.name;  // idle until woken
+
+    set_online(f.core(), true);  // the heartbeat's answer
+    EXPECT_EQ(upload_pass(f.core(), state, options), Millis::zero()) << c.name;
+    EXPECT_EQ(sends, c.offline_sends + 1) << c.name;
+    EXPECT_TRUE(f.core().store().lock()->queue.empty()) << c.name;
+  }
+}
+
+// A postponement needs no write of its own: queue.json goes with the next
+// batch that another change causes, or when the worker ends.
+TEST_F(UploadWorker, APostponementRidesWithTheNextBatchInsteadOfWritingTheQueue) {
+  add("a", 1);
+  const fs::path queue_json = f_.sandbox.path() / "queue.json";
+  const std::string before = test::read_file(queue_json);
+  respond(ApiError::offline());
+  EXPECT_EQ(pass(), Millis::zero());
+  EXPECT_EQ(store().queue.at(0).attempts, 1u);
+  EXPECT_EQ(test::read_file(queue_json), before);
+
+  core().store().flush();
+  const auto on_disk = load_json(queue_json, std::vector<QueueItem>{});
+  ASSERT_EQ(on_disk.size(), 1u);
+  EXPECT_EQ(on_disk[0].attempts, 1u);
+  EXPECT_EQ(on_disk[0].next_attempt_at, now_millis(core()) + 15'000);
+}
+
+// The wall clock set forward or back while an item waits for its retry:
+// the wait is measured on the monotonic clock, and queue.json keeps the
+// due time the postponement gave it.
+TEST(UploadWorkerWallClock, AJumpOfTheWallClockMovesNoRetry) {
+  struct Case {
+    const char* name;
+    Millis jump;
+  };
+  const Case cases[] = {
+      {"ten minutes back", -10min},
+      {"two hours back", -2h},
+      {"ten minutes forward", 10min},
+      {"a day forward", 24h},
+  };
+  for (const Case& c : cases) {
+    test::CoreFixture f;
+    f.pair("tok-1");
+    const QueueItem item = make_item("a", 1);
+    (void)f.sandbox.file("outbox/" + item.file, "%PDF-1.4 a");
+    f.core().store().lock()->queue.push_back(item);
+    std::size_t sends = 0;
+    UploadWorkerOptions options;
+    options.send = [&](Core&, const std::string&, const DocumentUpload&) -> ApiResult<DocumentResponse> {
+      if (++sends == 1) return error_from_status(503, std::nullopt);
+      return answer("created");
+    };
+    UploadWorkerState state;
+    EXPECT_EQ(upload_pass(f.core(), state, options), Millis::zero()) << c.name;
+    const std::int64_t due_at = f.core().store().lock()->queue.at(0).next_attempt_at;
+    EXPECT_EQ(upload_pass(f.core(), state, options), UploadWait(15s)) << c.name;
+
+    f.clock.jump_wall(c.jump);
+    f.clock.advance(5s);
+    EXPECT_EQ(upload_pass(f.core(), state, options), UploadWait(10s)) << c.name;
+    // Beyond the longest wait a stored time is brought back, for the next
+    // start only.
+    if (c.jump >= -1h) {
+      EXPECT_EQ(f.core().store().lock()->queue.at(0).next_attempt_at, due_at) << c.name;
+    }
+    f.clock.advance(10s);
+    EXPECT_EQ(upload_pass(f.core(), state, options), Millis::zero()) << c.name;
+    EXPECT_EQ(sends, 2u) << c.name;
+  }
 }
 
 // Every upload ends Offline while every status request succeeds, for 50 s

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <thread>
@@ -43,6 +44,10 @@ class Handed {
       std::lock_guard lock(m_);
       files_.push_back(SettledFile{std::move(path), origin});
       cv_.notify_all();
+      if (first_outcomes > 0) {
+        --first_outcomes;
+        return first;
+      }
       return outcome;
     };
   }
@@ -50,8 +55,11 @@ class Handed {
     std::lock_guard lock(m_);
     return files_;
   }
-  // What every intake ends in; set before the loop starts.
+  // What every intake ends in, after the first `first_outcomes` ones that
+  // end in `first`; set before the loop starts.
   IntakeOutcome outcome{IntakeEnd::Accepted, {}, std::nullopt, {}};
+  IntakeOutcome first{IntakeEnd::Accepted, {}, std::nullopt, {}};
+  int first_outcomes = 0;
   // The files once there are at least `n`, or whatever came within the patience.
   [[nodiscard]] std::vector<SettledFile> wait_for(std::size_t n) {
     std::unique_lock lock(m_);
@@ -116,6 +124,29 @@ class FolderWatchingTest : public ::testing::Test {
   [[nodiscard]] bool sleepers_reach(int n) const {
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (f.clock.sleepers() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Moves the clock on, a second at a time, until `done` holds; false after
+  // the patience. The loop may lag behind the clock: a retry's wait only
+  // ends sooner then. Only for paths that have settled: a lagging loop
+  // would find a settling path older than the give-up age.
+  [[nodiscard]] bool advance_until(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      f.clock.advance(1s);
+      std::this_thread::yield();
+    }
+    return true;
+  }
+  // True once `done` holds; false after the patience. The clock stands still.
+  [[nodiscard]] static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::yield();
     }
@@ -320,29 +351,52 @@ TEST_F(FolderWatchingTest, ADroppedWatchIsRebuiltEvenWhenTheFolderLooksTheSame) 
   EXPECT_EQ(handed.wait_for(1), (std::vector<SettledFile>{{b / "meanwhile.pdf", DocumentOrigin::WatchedFolder}}));
 }
 
-// A failure that may pass (a full disk, the open-file limit) puts the path
-// back to settle again, three times; then it is given up with a WARN.
-TEST_F(FolderWatchingTest, ATransientFailureSettlesThePathAgainThreeTimesThenWarns) {
+// A failure that may pass (a full disk, the open-file limit) keeps the path
+// for another try, again and again; the fourth failure says so once, and
+// the path is tried on until an intake takes it in.
+TEST_F(FolderWatchingTest, ATransientFailureIsTriedAgainUntilTheFileIsTakenInAndWarnsOnce) {
   fs::create_directories(a);
-  handed.outcome = IntakeOutcome{IntakeEnd::Dropped, "No space left on device", std::nullopt, {}, true};
+  handed.first = IntakeOutcome{IntakeEnd::Dropped, "No space left on device", std::nullopt, {}, true};
+  handed.first_outcomes = 6;
   test::set_mtime(f.sandbox.file("a/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
   watching.start();
   restart_watchers(f.core());  // the start sends the recent PDFs
 
-  for (std::size_t n = 1; n <= 4; ++n) {
-    // From the second round on, the intake thread that gave the path back
-    // idles on the clock too, beside the loop that waits for its checks.
-    const int sleepers = n == 1 ? 1 : 2;
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(sleepers_reach(sleepers)) << "the path did not come back after intake " << n - 1;
-      f.clock.advance(1s);
-    }
-    EXPECT_EQ(handed.wait_for(n).size(), n);
-  }
+  let_settle();
+  ASSERT_EQ(handed.wait_for(1).size(), 1U);
+  // The loop's waits grow with every failure; the clock is moved on until
+  // the seventh intake, which takes the file in, has come.
+  ASSERT_TRUE(advance_until([&] { return handed.files().size() >= 7; }));
+  EXPECT_TRUE(eventually([&] { return watching.retrying() == 0; }));
   watching.stop();  // joins the intake threads
-  const std::vector<SettledFile> expected(4, SettledFile{a / "scan.pdf", DocumentOrigin::WatchedFolder});
+  const std::vector<SettledFile> expected(7, SettledFile{a / "scan.pdf", DocumentOrigin::WatchedFolder});
   EXPECT_EQ(handed.files(), expected);
+  const auto entries = log.entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const LogEntry& e) {
+                            return e.level == LogLevel::Warn && e.message.starts_with("a PDF was not taken in");
+                          }),
+            1);
   EXPECT_TRUE(log.contains(LogLevel::Warn, "a PDF was not taken in after 4 tries: No space left on device"));
+}
+
+// The folders' re-check (the housekeeping tick's, a Rescan's) tries a
+// waiting path at once, without waiting for its turn.
+TEST_F(FolderWatchingTest, ARecheckTriesAFailedIntakeAtOnce) {
+  fs::create_directories(a);
+  handed.first = IntakeOutcome{IntakeEnd::Dropped, "Input/output error", std::nullopt, {}, true};
+  handed.first_outcomes = 1;
+  test::set_mtime(f.sandbox.file("a/scan.pdf", "x"), f.clock.wall_millis() - 60'000);
+  watching.start();
+  restart_watchers(f.core());
+  let_settle();
+  ASSERT_EQ(handed.wait_for(1).size(), 1U);
+  ASSERT_TRUE(eventually([&] { return watching.retrying() == 1; }));
+
+  watching.recheck();  // the clock stands still
+  EXPECT_EQ(handed.wait_for(2).size(), 2U);
+  EXPECT_TRUE(eventually([&] { return watching.retrying() == 0; }));
+  EXPECT_EQ(rebuilds(), 1);
 }
 
 TEST_F(FolderWatchingTest, AFailureThatDoesNotPassIsNotTriedAgain) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,7 @@ WatchMessage pdf(fs::path path, DocumentOrigin origin = DocumentOrigin::WatchedF
   return WatchMessage{WatchMessage::Pdf{std::move(path), origin}};
 }
 WatchMessage rescan() { return WatchMessage{WatchMessage::Rescan{}}; }
+WatchMessage retry_now() { return WatchMessage{WatchMessage::RetryNow{}}; }
 
 // Files as the settle loop sees them, changed by the test. Each write gets
 // a new modification time unless one is given.
@@ -80,9 +82,20 @@ class SettleLoopTest : public ::testing::Test {
     clock.advance(end - clock.now());
   }
 
+  // The intake of a handed path fails at once, in a way that may pass, this
+  // many times (counted over all paths); the intake thread then tells the
+  // loop as it does.
+  int failures_left = 0;
+
   void round() {
     SettleLoop::Round r = loop.step(clock.now());
-    for (auto& f : r.settled) handed.push_back(Handed{clock.now() - start, std::move(f)});
+    for (auto& f : r.settled) {
+      if (failures_left > 0) {
+        --failures_left;
+        loop.note_watch_message(WatchMessage{WatchMessage::NotTakenIn{f.path, f.origin, f.tries + 1}}, clock.now());
+      }
+      handed.push_back(Handed{clock.now() - start, std::move(f)});
+    }
     if (r.recheck_folders) rechecks.push_back(clock.now() - start);
   }
 
@@ -281,6 +294,112 @@ TEST_F(SettleLoopTest, ARecheckDueWhileFilesSettleComesOnTime) {
   EXPECT_EQ(rechecks, std::vector<Millis>{2500ms});
   ASSERT_EQ(handed.size(), 1U);
   EXPECT_EQ(handed[0].at, 2500ms);
+}
+
+// ---- failed intakes ----
+
+TEST(IntakeRetryWait, DoublesFromTwoSecondsUpToAMinute) {
+  const std::pair<std::uint32_t, Millis> cases[] = {
+      {0, 2s},  {1, 2s},  {2, 4s},  {3, 8s},    {4, 16s},
+      {5, 32s}, {6, 60s}, {7, 60s}, {100, 60s}, {std::numeric_limits<std::uint32_t>::max(), 60s},
+  };
+  for (const auto& [failures, wait] : cases) EXPECT_EQ(intake_retry_wait(failures), wait) << failures;
+}
+
+// Reads of a share fail for a while: the path is handed over again and
+// again, each time after a longer wait, its failures counted, until an
+// intake takes it in; then it is not handed over any more.
+TEST_F(SettleLoopTest, AFailedIntakeIsTriedAgainWithAGrowingWaitUntilItIsTakenIn) {
+  files.write("/w/a.pdf", 2048);
+  failures_left = 7;
+  event("/w/a.pdf", DocumentOrigin::Downloads);
+  run_for(1h);
+
+  const auto at = [](Millis t, std::uint32_t tries) {
+    return Handed{t, {"/w/a.pdf", DocumentOrigin::Downloads, tries}};
+  };
+  const std::vector<Handed> expected = {at(2s, 0),  at(4s, 1),  at(8s, 2),   at(16s, 3),
+                                        at(32s, 4), at(64s, 5), at(124s, 6), at(184s, 7)};
+  EXPECT_EQ(handed, expected);
+  EXPECT_TRUE(loop.retrying().empty());
+  EXPECT_FALSE(loop.next_wake_at().has_value());
+  // Waiting for a retry is no settling: the updater's quiet moment is not held up.
+  EXPECT_EQ(loop.pending(), 0U);
+}
+
+TEST_F(SettleLoopTest, AWaitingPathIsNoPendingOneAndWakesTheLoopOnlyWhenDue) {
+  files.write("/w/a.pdf", 2048);
+  failures_left = 4;
+  event("/w/a.pdf");
+  run_for(20s);  // handed at 2 s, 4 s, 8 s and 16 s; the next try is due at 32 s
+  ASSERT_EQ(handed.size(), 4U);
+  EXPECT_EQ(loop.pending(), 0U);
+  ASSERT_EQ(loop.retrying().size(), 1U);
+  EXPECT_EQ(loop.retrying().begin()->second.tries, 4U);
+  EXPECT_EQ(loop.next_wake_at(), start + 32s);
+  const int before = wake_ups;
+  run_for(11s);
+  EXPECT_EQ(wake_ups, before);  // nothing between the tries
+}
+
+// A re-check of the folders may be the moment the share came back or the
+// disk was cleared: every waiting path is tried at once.
+TEST_F(SettleLoopTest, ARecheckTriesEveryWaitingPathAtOnce) {
+  files.write("/w/a.pdf", 2048);
+  files.write("/w/b.pdf", 4096);
+  failures_left = 6;
+  event("/w/a.pdf");
+  event("/w/b.pdf");
+  run_for(10s);  // each handed at 2 s, 4 s and 8 s; the next tries at 16 s
+  ASSERT_EQ(handed.size(), 6U);
+  ASSERT_EQ(loop.retrying().size(), 2U);
+
+  message(retry_now());
+  ASSERT_EQ(handed.size(), 8U);
+  EXPECT_EQ(handed[6].at, 10s);
+  EXPECT_EQ(handed[7].at, 10s);
+  EXPECT_EQ(handed[6].file.tries, 3U);
+  EXPECT_TRUE(loop.retrying().empty());
+
+  // Nothing waits: a re-check changes nothing.
+  message(retry_now());
+  run_for(1h);
+  EXPECT_EQ(handed.size(), 8U);
+}
+
+// The file changed while it waited for its next try: it settles again like
+// any changed file, and its failures are still counted (so the WARN comes
+// once, not again from the start).
+TEST_F(SettleLoopTest, AnEventForAWaitingPathSettlesItAgainWithItsTriesKept) {
+  files.write("/w/a.pdf", 2048);
+  failures_left = 3;
+  event("/w/a.pdf");
+  run_for(9s);  // handed at 2 s, 4 s and 8 s; the next try is due at 16 s
+  ASSERT_EQ(handed.size(), 3U);
+
+  files.write("/w/a.pdf", 3000);
+  event("/w/a.pdf");
+  EXPECT_TRUE(loop.retrying().empty());
+  EXPECT_EQ(loop.pending(), 1U);
+  run_for(1h);
+  ASSERT_EQ(handed.size(), 4U);
+  EXPECT_EQ(handed[3], (Handed{11s, {"/w/a.pdf", DocumentOrigin::WatchedFolder, 3}}));
+}
+
+// An event came while the intake ran: the path settles anew, and the
+// failure is counted there instead of being tried on its own as well.
+TEST_F(SettleLoopTest, AFailureOfAPathThatSettlesAgainAlreadyIsCountedThere) {
+  files.write("/w/a.pdf", 2048);
+  event("/w/a.pdf");
+  run_for(2s);
+  ASSERT_EQ(handed.size(), 1U);
+  files.write("/w/a.pdf", 3000);
+  event("/w/a.pdf");
+  message(WatchMessage{WatchMessage::NotTakenIn{"/w/a.pdf", DocumentOrigin::WatchedFolder, 1}});
+  EXPECT_TRUE(loop.retrying().empty());
+  run_for(1h);
+  ASSERT_EQ(handed.size(), 2U);
+  EXPECT_EQ(handed[1], (Handed{4s, {"/w/a.pdf", DocumentOrigin::WatchedFolder, 1}}));
 }
 
 }  // namespace

@@ -167,6 +167,8 @@ TEST(UpdateSchedule, TheWindowRuleCountsWholeMinutesOfNonUse) {
       {{false, true, 0}, kStart, true},                     // never used since the start
       {{false, true, used + 1000}, kStart, false},          // used "in the future" (clock set back)
       {{true, false, 0}, kStart, false},                    // something under way
+      {{false, false, 0, true}, kStart, false},             // a file dialog awaits its answer
+      {{false, true, used, true}, kStart + 45 * kMinute, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_quiet_moment(c.in, c.t), c.quiet) << c.in.transfer_busy << c.in.main_window_exists << " " << c.t;
@@ -188,7 +190,7 @@ class UpdateInstallationTest : public ::testing::Test {
   [[nodiscard]] Settings settings() { return fx.core().store().lock()->settings; }
 
   InstallAttempt attempt(std::uint64_t settling = 0) {
-    return try_install_update(fx.core(), fx.clock.wall_millis(), settling, kept);
+    return try_install_update(fx.core(), fx.updater(), fx.clock.wall_millis(), settling, kept, gate);
   }
 
   void expect_failed(const std::optional<std::string>& failed_update, const std::string& detail_part) {
@@ -214,6 +216,7 @@ class UpdateInstallationTest : public ::testing::Test {
   test::UpdaterFixture fx{*keys_};
   std::string archive;
   std::optional<PermitGuard> kept;
+  InstallGate gate;
   LogCapture log;
 };
 
@@ -266,7 +269,7 @@ TEST_F(UpdateInstallationTest, NothingIsInstalledWhileSomethingIsUnderWay) {
 
 TEST_F(UpdateInstallationTest, NothingStagedFailsBeforeTheSettingsChange) {
   stage();
-  *fx.core().updater()->staged.lock() = std::nullopt;
+  *fx.updater().staged.lock() = std::nullopt;
   EXPECT_EQ(attempt(), InstallAttempt::Failed);
   expect_failed(std::nullopt, "nothing staged");
 }
@@ -317,7 +320,8 @@ TEST(UpdateStart, AnInstallationThatDidNotTakeEffectIsRemembered) {
     }
     const bool existed = std::filesystem::exists(fx.sandbox.path() / "settings.json");
     LogCapture log;
-    settle_previous_installation(fx.core());
+    UpdaterSlot slot{UpdaterConfig{}};
+    settle_previous_installation(fx.core(), slot);
     const Settings s = fx.core().store().lock()->settings;
     EXPECT_EQ(s.installing_update, std::nullopt);
     EXPECT_EQ(s.failed_update, c.failed_after);
@@ -337,9 +341,10 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
   fx.server.answer("http://127.0.0.1:9/files/1.2.0.tar.gz", HttpAnswer{200, served});
   WakeSignal wake(fx.clock);
   std::atomic<bool> ended{false};
+  std::optional<PermitGuard> held;
   std::thread loop([&] {
-    run_update_schedule(
-        fx.core(), wake, [] { return std::uint64_t{0}; }, spreads({}));
+    held = run_update_schedule(
+        fx.core(), fx.updater(), wake, [] { return std::uint64_t{0}; }, gate, spreads({}));
     ended = true;
   });
   fx.clock.wait_for_sleepers(1);
@@ -364,11 +369,14 @@ TEST_F(UpdateInstallationTest, TheLoopChecksAfterAMinuteAndInstallsAtOnceWhenQui
   }
   EXPECT_EQ(fx.shell.restart_requested(), (fx.installed / "bin/pelora-tessaro").string());
   EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.2.0\n");
+  // The loop has ended, but no upload may start before the process is replaced.
+  EXPECT_TRUE(held && held->holds());
+  EXPECT_FALSE(fx.core().upload_permit().try_acquire());
 }
 
 TEST_F(UpdateInstallationTest, TheLoopWakesTheHeartbeatAfterAStandbyAndLogsAFailedCheck) {
   WakeSignal wake(fx.clock);
-  std::thread loop([&] { run_update_schedule(fx.core(), wake, {}, spreads({})); });
+  std::thread loop([&] { (void)run_update_schedule(fx.core(), fx.updater(), wake, {}, gate, spreads({})); });
   fx.clock.wait_for_sleepers(1);
   fx.clock.advance(Millis(60 * kMinute));  // one pass after an hour asleep
   fx.server.wait_for_requests(1);          // its check is under way
@@ -379,6 +387,136 @@ TEST_F(UpdateInstallationTest, TheLoopWakesTheHeartbeatAfterAStandbyAndLogsAFail
   EXPECT_EQ(fx.events.count("wake_heartbeat"), 1u);
   // The manifest answers 404 here: the check's failure is logged.
   EXPECT_TRUE(log.contains(LogLevel::Info, "update check: update manifest: the server answered HTTP 404"));
+}
+
+TEST(UpdateStart, WhatAnUnfinishedInstallationLeftIsCleared) {
+  const test::MinisignKeys keys;
+  struct Case {
+    const char* name;
+    const char* running;
+    const char* installed_says;
+    bool previous_removed;
+  };
+  // The kept old program goes only when the installed folder holds the
+  // program that runs; the staging folders and update.bin always.
+  const Case cases[] = {
+      {"the update took effect", "1.2.0", "1.2.0", true},
+      {"another copy runs", "1.3.0", "1.2.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::UpdaterFixture fx(keys);
+    fx.core().set_version(c.running);
+    (void)fx.sandbox.file("lib/pelora-tessaro/VERSION", std::string(c.installed_says) + "\n");
+    fx.core().store().lock()->settings.installing_update = "1.2.0";
+    (void)fx.sandbox.file("update.bin", std::string(1000, 'x'));
+    (void)fx.sandbox.file("lib/.pelora-tessaro.update/bin/pelora-tessaro", "half");
+    (void)fx.sandbox.file("lib/.pelora-tessaro.update-Ab12Cd/VERSION", "1.1.9\n");
+    (void)fx.sandbox.file("lib/.pelora-tessaro.previous/VERSION", "1.1.7\n");
+    (void)fx.sandbox.file("lib/other/keep", "x");
+    LogCapture log;
+    settle_previous_installation(fx.core(), fx.updater());
+    const std::filesystem::path lib = fx.installed.parent_path();
+    EXPECT_FALSE(std::filesystem::exists(fx.sandbox.path() / "update.bin"));
+    EXPECT_FALSE(std::filesystem::exists(lib / ".pelora-tessaro.update"));
+    EXPECT_FALSE(std::filesystem::exists(lib / ".pelora-tessaro.update-Ab12Cd"));
+    EXPECT_EQ(std::filesystem::exists(lib / ".pelora-tessaro.previous"), !c.previous_removed);
+    EXPECT_TRUE(std::filesystem::exists(lib / "other/keep"));
+    EXPECT_TRUE(std::filesystem::exists(fx.installed / "bin/pelora-tessaro"));
+    EXPECT_TRUE(log.contains(LogLevel::Info, "removed the leftover " + (lib / ".pelora-tessaro.update").string()));
+  }
+}
+
+TEST_F(UpdateInstallationTest, AnOpenFileDialogIsNoQuietMoment) {
+  stage();
+  fx.shell.hold_dialogs();
+  std::optional<std::vector<std::string>> picked;
+  fx.shell.pick_pdf_files("", [&picked](std::vector<std::string> files) { picked = std::move(files); });
+  EXPECT_EQ(fx.shell.open_dialogs(), 1);
+  EXPECT_EQ(attempt(), InstallAttempt::NotQuiet);
+  fx.clock.advance(Millis(45 * kMinute));  // the window untouched all this time
+  EXPECT_EQ(attempt(), InstallAttempt::NotQuiet);
+  fx.shell.answer_held_dialogs();
+  EXPECT_TRUE(picked.has_value());
+  EXPECT_EQ(fx.shell.open_dialogs(), 0);
+  EXPECT_EQ(attempt(), InstallAttempt::Restarting);
+}
+
+TEST_F(UpdateInstallationTest, TheOldProgramIsKeptUntilTheNewOneHasStarted) {
+  stage();
+  EXPECT_EQ(attempt(), InstallAttempt::Restarting);
+  const std::filesystem::path previous = fx.installed.parent_path() / ".pelora-tessaro.previous";
+  EXPECT_EQ(test::read_file(previous / "VERSION"), "1.1.7\n");
+  EXPECT_EQ(test::read_file(previous / "bin/pelora-tessaro"), "old");
+  // The new process settles the installation and lets the old one go.
+  fx.core().set_version("1.2.0");
+  settle_previous_installation(fx.core(), fx.updater());
+  EXPECT_FALSE(std::filesystem::exists(previous));
+  EXPECT_EQ(settings().failed_update, std::nullopt);
+}
+
+TEST_F(UpdateInstallationTest, AFailedRestartPutsTheOldProgramBackAndStartsItHidden) {
+  stage();
+  ASSERT_EQ(attempt(), InstallAttempt::Restarting);
+  const std::string exe = (fx.installed / "bin/pelora-tessaro").string();
+  std::vector<std::string> started;
+  const std::string again =
+      recover_failed_restart(fx.core(), fx.updater(), exe, "Exec format error", [&](const std::string& executable) {
+        started.push_back(executable);
+        // What the old program finds when it starts.
+        EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.1.7\n");
+        return std::string("No such file or directory");
+      });
+  EXPECT_EQ(again, "No such file or directory");
+  EXPECT_EQ(started, std::vector<std::string>{exe});
+  EXPECT_EQ(test::read_file(fx.installed / "bin/pelora-tessaro"), "old");
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(fx.installed.parent_path())) {
+    beside.push_back(e.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"pelora-tessaro"});
+  EXPECT_EQ(settings().failed_update, "1.2.0");  // never tried again until a newer one comes
+  EXPECT_EQ(settings().installing_update, std::nullopt);
+  EXPECT_TRUE(settings().resume_hidden);
+  EXPECT_TRUE(log.contains(LogLevel::Error, "restart into " + exe + " failed: Exec format error"));
+}
+
+TEST_F(UpdateInstallationTest, AQuitBeforeTheExchangeLeavesTheInstallationUndoneAndUnmarked) {
+  std::thread quitter;
+  fx.adjust([&](UpdaterConfig& config) {
+    config.install.probe = [&](const std::filesystem::path&) -> Result<std::string> {
+      // The quit arrives while the new program is being checked.
+      quitter = std::thread([&] { gate.quit(); });
+      EXPECT_TRUE(test::eventually([&] { return gate.stop_requested(); }, 10));
+      return std::string("1.2.0");
+    };
+  });
+  stage();
+  EXPECT_EQ(attempt(), InstallAttempt::Abandoned);
+  quitter.join();  // the quit waited for the installation to stop
+  EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.1.7\n");
+  EXPECT_FALSE(std::filesystem::exists(fx.installed.parent_path() / ".pelora-tessaro.update"));
+  EXPECT_EQ(settings().installing_update, std::nullopt);
+  EXPECT_EQ(settings().failed_update, std::nullopt);
+  EXPECT_FALSE(settings().resume_hidden);  // the next start shows the window
+  EXPECT_EQ(fx.shell.restart_requested(), std::nullopt);
+  EXPECT_EQ(fx.core().upload_permit().available(), 1);
+  // Nothing starts after the quit.
+  stage();
+  EXPECT_EQ(attempt(), InstallAttempt::Abandoned);
+  EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.1.7\n");
+}
+
+TEST_F(UpdateInstallationTest, AQuitThatCameFirstWinsOverTheRestart) {
+  stage();
+  ASSERT_TRUE(fx.shell.exit_app(0));
+  EXPECT_EQ(attempt(), InstallAttempt::Restarting);
+  EXPECT_EQ(fx.shell.restart_requested(), std::nullopt);
+  // The new program is in place and settles at the next start, which the
+  // user makes: an ordinary start with its window.
+  EXPECT_EQ(test::read_file(fx.installed / "VERSION"), "1.2.0\n");
+  EXPECT_EQ(settings().installing_update, "1.2.0");
+  EXPECT_FALSE(settings().resume_hidden);
 }
 
 }  // namespace

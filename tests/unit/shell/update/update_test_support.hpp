@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,21 +82,34 @@ class UpdaterFixture : public CoreFixture {
     config.allow_plain_http = allow_plain_http;
     config.installed_folder = installed;
     config.fetch = server.fetch();
-    c.set_updater(std::make_shared<UpdaterSlot>(std::move(config)));
+    slot_ = std::make_shared<UpdaterSlot>(std::move(config));
   }
 
+  // A fresh updater state whose configuration `change` has changed (the
+  // seams a test needs); the staged update of the old one is not kept.
+  void adjust(const std::function<void(UpdaterConfig&)>& change) {
+    UpdaterConfig config = slot_->config;
+    change(config);
+    slot_ = std::make_shared<UpdaterSlot>(std::move(config));
+  }
+  // The updater's state, as the composition root would hand it out.
+  [[nodiscard]] UpdaterSlot& updater() { return *slot_; }
+  [[nodiscard]] std::shared_ptr<UpdaterSlot> updater_handle() { return slot_; }
   [[nodiscard]] UpdateStatus status() { return *core().update_status().lock(); }
   [[nodiscard]] std::optional<std::string> staged() {
-    auto held = core().updater()->staged.lock();
+    auto held = updater().staged.lock();
     return *held ? std::optional<std::string>((*held)->version) : std::nullopt;
   }
   void stage(const std::string& version, const std::string& signature = "") {
-    *core().updater()->staged.lock() = StagedUpdate{version, signature};
+    *updater().staged.lock() = StagedUpdate{version, signature};
     *core().update_status().lock() = UpdateStatus{UpdateState::Ready, version};
   }
 
   FakeUpdateServer server;
   std::filesystem::path installed;
+
+ private:
+  std::shared_ptr<UpdaterSlot> slot_;
 };
 
 }  // namespace tessaro::test

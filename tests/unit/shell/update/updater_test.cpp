@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "core/log.hpp"
+#include "runtime/fd_io.hpp"
 #include "shell/update/update_commands.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
@@ -45,13 +48,13 @@ test::MinisignKeys* UpdaterTest::keys_ = nullptr;
 
 TEST_F(UpdaterTest, ANewerVersionIsDownloadedVerifiedAndStaged) {
   publish("1.2.0", kArchiveUrl);
-  auto done = download_and_stage_update(fx.core(), false);
+  auto done = download_and_stage_update(fx.core(), fx.updater(), false);
   ASSERT_TRUE(done.ok()) << done.error().detail;
   EXPECT_EQ(fx.status().state, UpdateState::Ready);
   EXPECT_EQ(fx.status().version, "1.2.0");
   EXPECT_EQ(fx.staged(), "1.2.0");
   EXPECT_EQ(update_bin(), archives["1.2.0"]);
-  EXPECT_FALSE(fx.core().updater()->download_running.load());
+  EXPECT_FALSE(fx.updater().download_running.load());
   EXPECT_TRUE(log.contains(LogLevel::Info, "update 1.2.0 available, downloading"));
   EXPECT_TRUE(log.contains(LogLevel::Info, "update 1.2.0 ready, installing at the next quiet moment"));
 
@@ -63,7 +66,13 @@ TEST_F(UpdaterTest, ANewerVersionIsDownloadedVerifiedAndStaged) {
   ASSERT_EQ(requests[1].headers.size(), 1u);
   EXPECT_EQ(requests[1].headers[0].name, "Accept");
   EXPECT_EQ(requests[1].headers[0].value, "application/octet-stream");
-  EXPECT_EQ(requests[1].timeout, kUpdaterTimeout);
+  // The archive is bounded by its size and a stalled line, not by a total
+  // time that a slow line would never make.
+  EXPECT_EQ(requests[1].timeout, Millis{0});
+  ASSERT_TRUE(requests[1].low_speed.has_value());
+  EXPECT_EQ(requests[1].low_speed->bytes_per_second, kDownloadLowSpeedBytes);
+  EXPECT_EQ(requests[1].low_speed->time, kDownloadLowSpeedTime);
+  EXPECT_FALSE(requests[0].low_speed.has_value());
   EXPECT_EQ(requests[1].max_body_bytes, kMaxUpdateArchiveBytes);
   // downloading, then ready: each announced
   std::size_t announced = 0;
@@ -71,12 +80,29 @@ TEST_F(UpdaterTest, ANewerVersionIsDownloadedVerifiedAndStaged) {
   EXPECT_EQ(announced, 2u);
 }
 
+TEST_F(UpdaterTest, AStagingThatRunsOutOfSpaceLeavesNoPartOfTheFile) {
+  fx.adjust([](UpdaterConfig& config) {
+    // The disk fills up half-way through.
+    config.write = [](int fd, std::string_view bytes) {
+      if (const int e = write_all(fd, bytes.substr(0, bytes.size() / 2)); e != 0) return e;
+      return ENOSPC;
+    };
+  });
+  publish("1.2.0", kArchiveUrl);
+  auto done = download_and_stage_update(fx.core(), fx.updater(), false);
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().detail.find("No space left on device"), std::string::npos) << done.error().detail;
+  EXPECT_FALSE(std::filesystem::exists(fx.sandbox.path() / "update.bin"));
+  EXPECT_EQ(fx.status().state, UpdateState::Idle);
+  EXPECT_EQ(fx.staged(), std::nullopt);
+}
+
 TEST_F(UpdaterTest, TheRunningOrAnOlderVersionIsNoUpdate) {
   for (const char* version : {"1.1.7", "1.1.6", "1.0.0"}) {
     publish(version, kArchiveUrl);
-    EXPECT_TRUE(download_and_stage_update(fx.core(), false).ok());
+    EXPECT_TRUE(download_and_stage_update(fx.core(), fx.updater(), false).ok());
     EXPECT_EQ(fx.status().state, UpdateState::Idle);
-    const CommandOutcome reply = check_update(fx.core());
+    const CommandOutcome reply = check_update(fx.core(), fx.updater());
     EXPECT_FALSE(reply.refused());
     EXPECT_EQ(reply.text(), R"({"available":false,"version":null})");
   }
@@ -86,7 +112,7 @@ TEST_F(UpdaterTest, TheRunningOrAnOlderVersionIsNoUpdate) {
 TEST_F(UpdaterTest, AStagedVersionIsNotDownloadedAgain) {
   fx.stage("1.2.0");
   publish("1.2.0", kArchiveUrl);
-  ASSERT_TRUE(download_and_stage_update(fx.core(), false).ok());
+  ASSERT_TRUE(download_and_stage_update(fx.core(), fx.updater(), false).ok());
   EXPECT_EQ(fx.server.requests().size(), 1u);  // the manifest only
   EXPECT_EQ(fx.status().version, "1.2.0");
   EXPECT_EQ(fx.status().state, UpdateState::Ready);
@@ -109,18 +135,18 @@ TEST_F(UpdaterTest, AFailedDownloadFallsBackToWhatIsStaged) {
       if (staged) {
         fx.stage("1.2.0");
       } else {
-        *fx.core().updater()->staged.lock() = std::nullopt;
+        *fx.updater().staged.lock() = std::nullopt;
         *fx.core().update_status().lock() = UpdateStatus{};
       }
       publish("1.3.0", kNewerUrl);
       fx.server.answer(kNewerUrl, c.archive);
-      auto done = download_and_stage_update(fx.core(), false);
+      auto done = download_and_stage_update(fx.core(), fx.updater(), false);
       ASSERT_FALSE(done.ok());
       EXPECT_FALSE(done.error().detail.empty());
       EXPECT_EQ(fx.status().state, staged ? UpdateState::Ready : UpdateState::Idle);
       EXPECT_EQ(fx.status().version, staged ? std::optional<std::string>("1.2.0") : std::nullopt);
       EXPECT_EQ(fx.staged(), staged ? std::optional<std::string>("1.2.0") : std::nullopt);
-      EXPECT_FALSE(fx.core().updater()->download_running.load());
+      EXPECT_FALSE(fx.updater().download_running.load());
     }
   }
 }
@@ -128,29 +154,29 @@ TEST_F(UpdaterTest, AFailedDownloadFallsBackToWhatIsStaged) {
 TEST_F(UpdaterTest, AVersionThatFailedBeforeIsSkippedBySchedulerButNotByTheUser) {
   fx.core().store().lock()->settings.failed_update = "1.2.0";
   publish("1.2.0", kArchiveUrl);
-  ASSERT_TRUE(download_and_stage_update(fx.core(), false).ok());
+  ASSERT_TRUE(download_and_stage_update(fx.core(), fx.updater(), false).ok());
   EXPECT_EQ(fx.status().state, UpdateState::Idle);
   EXPECT_TRUE(log.contains(LogLevel::Info, "update 1.2.0 failed to install before, waiting for a newer one"));
-  ASSERT_TRUE(download_and_stage_update(fx.core(), true).ok());
+  ASSERT_TRUE(download_and_stage_update(fx.core(), fx.updater(), true).ok());
   EXPECT_EQ(fx.status().version, "1.2.0");
   EXPECT_EQ(fx.status().state, UpdateState::Ready);
 }
 
 TEST_F(UpdaterTest, ARunWhileAnotherRunsReturnsAtOnce) {
   publish("1.2.0", kArchiveUrl);
-  fx.core().updater()->download_running.store(true);
-  EXPECT_TRUE(download_and_stage_update(fx.core(), false).ok());
-  EXPECT_TRUE(fx.core().updater()->download_running.load());  // not ours to clear
-  fx.core().updater()->download_running.store(false);
+  fx.updater().download_running.store(true);
+  EXPECT_TRUE(download_and_stage_update(fx.core(), fx.updater(), false).ok());
+  EXPECT_TRUE(fx.updater().download_running.load());  // not ours to clear
+  fx.updater().download_running.store(false);
   *fx.core().update_status().lock() = UpdateStatus{UpdateState::Downloading, "1.3.0"};
-  EXPECT_TRUE(download_and_stage_update(fx.core(), false).ok());
+  EXPECT_TRUE(download_and_stage_update(fx.core(), fx.updater(), false).ok());
   EXPECT_TRUE(fx.server.requests().empty());
 }
 
 TEST_F(UpdaterTest, ACheckWhileDownloadingOrStagedAnswersWithoutAskingThePortal) {
   for (const auto state : {UpdateState::Downloading, UpdateState::Ready}) {
     *fx.core().update_status().lock() = UpdateStatus{state, "1.3.0"};
-    const CommandOutcome reply = check_update(fx.core());
+    const CommandOutcome reply = check_update(fx.core(), fx.updater());
     EXPECT_EQ(reply.text(), R"({"available":true,"version":"1.3.0"})");
   }
   EXPECT_TRUE(fx.server.requests().empty());
@@ -158,7 +184,7 @@ TEST_F(UpdaterTest, ACheckWhileDownloadingOrStagedAnswersWithoutAskingThePortal)
 
 TEST_F(UpdaterTest, ACheckThatFindsAnUpdateAnswersAndDownloadsInTheBackground) {
   publish("1.2.0", kArchiveUrl);
-  const CommandOutcome reply = check_update(fx.core());
+  const CommandOutcome reply = check_update(fx.core(), fx.updater());
   EXPECT_EQ(reply.text(), R"({"available":true,"version":"1.2.0"})");
   fx.server.wait_for_requests(3);  // the check, then the task's check and its download
   fx.core().tasks().shutdown();    // joins the running task
@@ -169,7 +195,7 @@ TEST_F(UpdaterTest, ACheckThatFindsAnUpdateAnswersAndDownloadsInTheBackground) {
 TEST_F(UpdaterTest, ABackgroundFailureIsLoggedUnderTheCommands) {
   publish("1.2.0", kArchiveUrl);
   fx.server.answer(kArchiveUrl, HttpAnswer{500, ""});
-  install_update_in_background(fx.core());
+  install_update_in_background(fx.core(), fx.updater());
   EXPECT_EQ(fx.status().state, UpdateState::Idle);
   bool found = false;
   for (const auto& e : log.entries()) {
@@ -180,7 +206,7 @@ TEST_F(UpdaterTest, ABackgroundFailureIsLoggedUnderTheCommands) {
 
 TEST_F(UpdaterTest, AFailedCheckIsRefusedWithTheSentence) {
   fx.server.answer(test::kManifestUrl, HttpAnswer{200, R"({"version":"1.2.0"})"});
-  const CommandOutcome reply = check_update(fx.core());
+  const CommandOutcome reply = check_update(fx.core(), fx.updater());
   EXPECT_TRUE(reply.refused());
   EXPECT_EQ(reply.text(), kUpdateCheckFailedSentence);
   EXPECT_TRUE(log.contains(LogLevel::Info, "manual update check: update manifest: "));
@@ -189,7 +215,7 @@ TEST_F(UpdaterTest, AFailedCheckIsRefusedWithTheSentence) {
 TEST_F(UpdaterTest, ANewerVersionWithoutThisSystemsEntryIsAnError) {
   fx.server.answer(test::kManifestUrl,
                    HttpAnswer{200, R"({"version":"1.2.0","platforms":{"darwin-x86_64":{"url":"u","signature":"s"}}})"});
-  auto checked = check_for_update(fx.core());
+  auto checked = check_for_update(fx.core(), fx.updater());
   ASSERT_FALSE(checked.ok());
   EXPECT_NE(checked.error().detail.find("no entry for linux-x86_64"), std::string::npos);
 }
@@ -197,7 +223,7 @@ TEST_F(UpdaterTest, ANewerVersionWithoutThisSystemsEntryIsAnError) {
 TEST_F(UpdaterTest, PlainHttpIsRefusedUnlessTheStartUpAllowedIt) {
   test::UpdaterFixture strict(*keys_, false);
   strict.server.offer("1.2.0", kArchiveUrl, "sig");
-  auto checked = check_for_update(strict.core());
+  auto checked = check_for_update(strict.core(), strict.updater());
   ASSERT_FALSE(checked.ok());
   EXPECT_NE(checked.error().detail.find("HTTPS only"), std::string::npos) << checked.error().detail;
   EXPECT_TRUE(strict.server.requests().empty());
@@ -218,7 +244,7 @@ TEST_F(UpdaterTest, TheBuiltInConfigurationAllowsPlainHttpOnlyForALoopbackBase) 
 
 TEST_F(UpdaterTest, AManifestThatCannotBeReachedIsAnError) {
   fx.server.answer(test::kManifestUrl, TransportError{28, "Operation timed out after 60000 milliseconds"});
-  auto checked = check_for_update(fx.core());
+  auto checked = check_for_update(fx.core(), fx.updater());
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().detail, "update manifest: timeout: Operation timed out after 60000 milliseconds");
 }
@@ -226,7 +252,7 @@ TEST_F(UpdaterTest, AManifestThatCannotBeReachedIsAnError) {
 TEST_F(UpdaterTest, AWriteFailureFallsBackAndNamesTheFile) {
   publish("1.2.0", kArchiveUrl);
   std::filesystem::create_directory(fx.sandbox.path() / "update.bin");  // a folder cannot be written as a file
-  auto done = download_and_stage_update(fx.core(), false);
+  auto done = download_and_stage_update(fx.core(), fx.updater(), false);
   ASSERT_FALSE(done.ok());
   EXPECT_NE(done.error().detail.find("could not write"), std::string::npos);
   EXPECT_EQ(fx.status().state, UpdateState::Idle);

@@ -165,6 +165,22 @@ const CallCase kCallCases[] = {
     {"NoCommand", R"({"kind":"invoke","command":7})", R"({"err":"the page's message names no command"})", false},
     {"UnknownKind", R"({"kind":"eval","command":"get_state"})",
      R"({"err":"the page's message is of no known kind: eval"})", false},
+    // A key twice is refused whole, wherever it is: the last one used to win.
+    {"KeyTwice", R"({"kind":"invoke","command":"get_state","command":"quit_app"})",
+     R"({"err":"the page's message gives the key \"command\" twice"})", false},
+    {"KindTwice", R"({"kind":"shell","kind":"invoke","command":"get_state"})",
+     R"({"err":"the page's message gives the key \"kind\" twice"})", false},
+    {"KeyTwiceInTheArgs", inv("set_setting", R"({"key":"paused","value":true,"value":false})"),
+     R"({"err":"the page's message gives the key \"value\" twice"})", false},
+    // 160 KB, far under the size cap, nested deep enough to overflow the
+    // main thread's stack in a reader that recurses per level.
+    {"NestedEightyThousandLevels",
+     inv("get_state", R"({"x":)" + std::string(80'000, '[') + std::string(80'000, ']') + "}"),
+     R"({"err":"the page's message is nested deeper than 64 levels"})", false},
+    {"NestedToTheLimit", inv("get_state", R"({"x":)" + std::string(62, '[') + std::string(62, ']') + "}"),
+     R"({"ok":{"version":"1.1.7"}})", true},
+    {"NestedOneBeyond", inv("get_state", R"({"x":)" + std::string(63, '[') + std::string(63, ']') + "}"),
+     R"({"err":"the page's message is nested deeper than 64 levels"})", false},
     {"OverOneMebibyte", inv("booking_add", R"({"paths":[")" + std::string(kMaxPageMessageBytes, 'a') + R"("]})"),
      R"({"err":"the page's message is larger than 1 MiB"})", false},
 };
