@@ -4,11 +4,12 @@
 // talk to each other.
 
 import { core, listen, errorText, appVersion } from './js/core.js';
-import { h, announce } from './js/dom.js';
+import { h, announce, revealRefusal } from './js/dom.js';
 import { versionLine } from './js/format.js';
 import { setupScreen } from './js/screens/onboarding.js';
 import { needsSetup } from './js/screens/setup-steps.js';
 import { disconnectDialog } from './js/screens/settings.js';
+import { DROP_MESSAGE_ID, BOOKING_ERROR_ID } from './js/screens/booking.js';
 import { tripGroups, groupState, groupTitle } from './js/trips.js';
 import { newTripDialog } from './js/trip-code.js';
 import { mainScreen, byKey } from './js/main-screen.js';
@@ -270,17 +271,19 @@ function onBooking(payload) {
     return;
   }
   const wasSending = store.booking.sending;
+  const newError = view.error !== null && view.error !== store.booking.error;
   store.booking = view;
-  if (wasSending && !view.sending) {
-    announce(view.error ?? 'Die Unterlagen wurden übertragen.');
-    // The trip is on top of the overview now; a refusal stays in view.
-    if (!view.error && view.files.length === 0 && main && store.view === 'booking') {
+  if (wasSending && !view.sending && !view.error) {
+    announce('Die Unterlagen wurden übertragen.');
+    // The trip is on top of the overview now.
+    if (view.files.length === 0 && main && store.view === 'booking') {
       store.overviewTop = 0;
       show('overview');
       return;
     }
   }
   refresh();
+  if (newError && store.view === 'booking') revealRefusal(document.getElementById(BOOKING_ERROR_ID));
   pollRecent();
 }
 
@@ -326,9 +329,12 @@ function onShowBooking(payload) {
   if (!main) return;
   show('booking');
   store.dropMessage = typeof payload === 'string' && payload.trim() !== '' ? payload : null;
-  if (store.dropMessage) announce(store.dropMessage);
   render(null, { force: true });
-  const target = document.getElementById(store.dropMessage ? 'drop-message' : 'booking-block');
+  if (store.dropMessage) {
+    revealRefusal(document.getElementById(DROP_MESSAGE_ID));
+    return;
+  }
+  const target = document.getElementById('booking-block');
   if (target) target.scrollIntoView({ block: 'nearest' });
 }
 

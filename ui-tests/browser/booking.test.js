@@ -66,7 +66,7 @@ test('file states and the confirm button', async (t) => {
         assert.equal(await p.page.locator('[data-key="discard"]').count(), sending ? 0 : 1);
         assert.equal(await p.page.locator('[data-key^="remove-"]').count(), sending ? 0 : booking.files.length);
         assert.equal(await p.page.locator('.drop-zone.is-compact').count(), 1);
-        if (booking.error) assert.equal(await text(p.page, '.booking-block [role="alert"]'), booking.error);
+        if (booking.error) assert.equal(await text(p.page, '#booking-error'), booking.error);
         // Take anyway only for a refusal the office may set aside.
         const anyway = booking.files.filter((f) => f.state === 'refused' && f.overridable && !sending).map((f) => `anyway-${f.id}`);
         assert.deepEqual(await p.page.locator('[data-key^="anyway-"]').evaluateAll((els) => els.map((e) => e.dataset.key)), anyway);

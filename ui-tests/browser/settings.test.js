@@ -68,8 +68,8 @@ test('a switch shows what the core answered; a refused one springs back', async 
     assert.deepEqual((await called(page, 'set_setting')).map((c) => c.args), [{ key: 'notifications', value: false }]);
 
     await page.click('[data-key="setting-autostart"]');
-    await page.waitForSelector('.page > [role="alert"]');
-    assert.equal(await text(page, '.page > [role="alert"]'), 'Der Autostart ließ sich nicht ändern.');
+    await page.waitForSelector('#settings-error');
+    assert.equal(await text(page, '#settings-error'), 'Der Autostart ließ sich nicht ändern.');
     await waitAnnounced(page, 'Der Autostart ließ sich nicht ändern.');
     assert.equal(await page.getAttribute('[data-key="setting-autostart"]', 'aria-checked'), 'true');
     await shoot(page, 'settings-refused');
@@ -101,7 +101,7 @@ test('watched folders switched, added and removed', async () => {
     assert.equal(await page.locator('.folder-error').count(), 0);
 
     await page.click('[data-key="add-folder"]');
-    await page.waitForSelector('.page > [role="alert"] >> text=Dieser Ordner wird schon überwacht.');
+    await page.waitForSelector('#settings-error >> text=Dieser Ordner wird schon überwacht.');
     assert.equal(await page.getAttribute('[data-key="remove-/srv/reisen/eingang"]', 'aria-label'), 'Ordner eingang entfernen');
     await page.click('[data-key="remove-/srv/reisen/eingang"]');
     await waitAnnounced(page, 'Ordner eingang wird nicht mehr überwacht.');

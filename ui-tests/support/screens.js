@@ -77,3 +77,56 @@ export async function tabStops(page, limit = 40) {
 export const announced = (page) => page.evaluate(() => document.getElementById('announcer').textContent);
 export const waitAnnounced = (page, text) =>
   page.waitForFunction((t) => document.getElementById('announcer').textContent === t, text);
+
+// Records from now on every time the page has something said: a sentence
+// put into the announcer, an alert drawn, or words that appear inside a live
+// region. `said(page)` gives them in order.
+export function listenSaid(page) {
+  return page.evaluate(() => {
+    const said = [];
+    window.__said = said;
+    const liveRegion = (node) => node.parentElement?.closest('[aria-live], [role="status"], [role="alert"]');
+    const words = (node) => (node.textContent ?? '').trim().replace(/\s+/g, ' ');
+    new MutationObserver((records) => {
+      for (const record of records) {
+        for (const node of record.addedNodes) {
+          const text = words(node);
+          if (text === '') continue;
+          const el = node.nodeType === Node.ELEMENT_NODE ? node : null;
+          if (el?.matches('[role="alert"]') || liveRegion(node)) said.push(text);
+          else if (el) for (const alert of el.querySelectorAll('[role="alert"]')) said.push(words(alert));
+        }
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+}
+
+export const said = (page) => page.evaluate(() => window.__said.filter((t) => t !== ''));
+
+// Whether the whole of the element is inside the window and inside every
+// box that scrolls it.
+export function inView(page, selector) {
+  return page.locator(selector).first().evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const frames = [{ top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth }];
+    for (let up = el.parentElement; up; up = up.parentElement) {
+      const s = getComputedStyle(up);
+      if (/(auto|scroll|hidden)/.test(s.overflowY)) frames.push(up.getBoundingClientRect());
+    }
+    return box.height > 0 && frames.every((f) => box.top >= f.top - 0.5 && box.bottom <= f.bottom + 0.5 && box.left >= f.left - 0.5 && box.right <= f.right + 0.5);
+  });
+}
+
+// The spans with words of their own that sit directly inside a block flex or
+// grid box: WebKitGTK leaves such a span out of the accessibility tree, so a
+// screen reader never hears its words. Hidden parts are not counted, nor the
+// insides of a button: its children are read as its name, not as nodes.
+export function lostSpans(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('span')]
+      .filter((span) => span.getClientRects().length > 0 && !span.closest('[aria-hidden="true"], .visually-hidden, button'))
+      .filter((span) => [...span.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''))
+      .filter((span) => ['flex', 'grid'].includes(getComputedStyle(span.parentElement).display))
+      .map((span) => `${span.parentElement.className || span.parentElement.tagName} > span.${span.className}: ${span.textContent.trim().slice(0, 40)}`),
+  );
+}

@@ -3,28 +3,37 @@
 // answer or its refusal, announces it and asks for a rebuild.
 
 import { core, errorText } from './core.js';
-import { announce, setBusy } from './dom.js';
+import { announce, setBusy, revealRefusal } from './dom.js';
 import { documentName } from './format.js';
 import { readBooking, splitDrop, dropNote } from './store.js';
+import { SETTINGS_ERROR_ID, folderErrorId } from './screens/settings.js';
+import { DROP_MESSAGE_ID, BOOKING_ERROR_ID } from './screens/booking.js';
 
 // `page` gives what the actions need of the page: the store, `takeState`,
 // `refresh`, `show` and `pollRecent`.
 export function storeActions(page) {
   const { store, takeState, refresh } = page;
 
+  // Rebuilds the page and brings the refusal it now shows into view.
+  function refreshRefused(lineId) {
+    refresh();
+    if (lineId) revealRefusal(document.getElementById(lineId));
+  }
+
   async function setSetting(key, value) {
     store.savingSetting = key;
     store.settingsError = null;
     refresh();
+    let refused = null;
     try {
       takeState(await core.setSetting(key, value));
       if (key === 'paused') announce(value ? 'Übertragung pausiert.' : 'Übertragung läuft wieder.');
     } catch (error) {
       store.settingsError = errorText(error);
-      announce(store.settingsError);
+      refused = SETTINGS_ERROR_ID;
     } finally {
       store.savingSetting = null;
-      refresh();
+      refreshRefused(refused);
     }
   }
 
@@ -32,42 +41,47 @@ export function storeActions(page) {
     store.savingFolder = folder?.id ?? null;
     store.folderError = null;
     refresh();
+    let refused = null;
     try {
       takeState(await core.setFolder(folder.id, on));
       announce(`Ordner ${folder.label} ${on ? 'wird überwacht.' : 'wird nicht mehr überwacht.'}`);
     } catch (error) {
       store.folderError = { id: folder?.id ?? null, text: errorText(error) };
-      announce(store.folderError.text);
+      refused = folderErrorId(folder?.id);
     } finally {
       store.savingFolder = null;
-      refresh();
+      refreshRefused(refused);
     }
   }
 
   async function addFolder(button) {
     store.settingsError = null;
     setBusy(button, true, 'Ordner wählen …');
+    let refused = null;
     try {
       takeState(await core.addWatchFolder());
     } catch (error) {
       store.settingsError = errorText(error);
+      refused = SETTINGS_ERROR_ID;
     } finally {
       setBusy(button, false);
-      refresh();
+      refreshRefused(refused);
     }
   }
 
   async function removeFolder(folder, button) {
     store.settingsError = null;
     setBusy(button, true, 'Entfernen …');
+    let refused = null;
     try {
       takeState(await core.removeWatchFolder(folder.path));
       announce(`Ordner ${folder.label} wird nicht mehr überwacht.`);
     } catch (error) {
       store.settingsError = errorText(error);
+      refused = SETTINGS_ERROR_ID;
     } finally {
       setBusy(button, false);
-      refresh();
+      refreshRefused(refused);
     }
   }
 
@@ -86,14 +100,16 @@ export function storeActions(page) {
   async function bookingStep(call, saidFirst) {
     store.dropMessage = null;
     if (saidFirst) announce(saidFirst);
+    let refused = null;
     try {
       const view = readBooking(await call());
+      if (view && view.error !== null && view.error !== store.booking.error) refused = BOOKING_ERROR_ID;
       if (view) store.booking = view;
     } catch (error) {
       store.dropMessage = errorText(error);
-      announce(store.dropMessage);
+      refused = DROP_MESSAGE_ID;
     }
-    refresh();
+    refreshRefused(refused);
   }
 
   function pickFiles() {
@@ -128,8 +144,7 @@ export function storeActions(page) {
     const note = dropNote(pdfs.length, others.length);
     if (note) {
       store.dropMessage = note;
-      announce(note);
-      refresh();
+      refreshRefused(DROP_MESSAGE_ID);
     }
   }
 

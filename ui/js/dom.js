@@ -77,6 +77,24 @@ export function announce(text) {
   });
 }
 
+// A refusal just drawn is brought into view inside whatever scrolls it and
+// said once. A line with a live role of its own is said by being drawn; any
+// other is said through the page's one live region. The screens that are
+// rebuilt on every change draw their refusals without a live role and call
+// this only for a refusal that is new, so a rebuild says nothing again.
+export function revealRefusal(line) {
+  if (!line || !line.isConnected) return;
+  line.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  if (!line.closest('[role="alert"], [role="status"], [aria-live]')) announce(line.textContent.trim());
+}
+
+// A refusal drawn in line with the page. Its words are bare text beside the
+// icon: a span directly inside the flex box would drop out of WebKit's
+// accessibility tree.
+export function refusalLine(text, props = {}) {
+  return h('p', { class: 'field-error', ...props }, svg(icons.alert, { size: 18, stroke: 2 }), String(text ?? ''));
+}
+
 export function setBusy(button, busy, busyLabel) {
   if (!button) return;
   if (busy) {

@@ -114,11 +114,13 @@ export function tripCode(givenTrip, { key, onSaved } = {}) {
 
   function addressLine() {
     return h(
-      'p',
+      // A div holding a p: a span in the flex box would drop out of WebKit's
+      // accessibility tree.
+      'div',
       { class: 'email-sent', tabindex: '-1', dataset: { key: `email-${k}` } },
       svg(icons.check, { size: 18, stroke: 2.4 }),
       h(
-        'span',
+        'p',
         null,
         'Die Bestätigung geht an ',
         h('strong', null, trip.email),

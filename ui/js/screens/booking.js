@@ -4,9 +4,14 @@
 // main page scrolls to the elements with the ids "drop-message" and
 // "booking-block" after the event "show-booking".
 
-import { h, svg } from '../dom.js';
+import { h, svg, refusalLine } from '../dom.js';
 import { icons } from '../icons.js';
 import { documentName, shortTime, bookingFileMeta } from '../format.js';
+
+// The lines of a refusal have no live role: the page is rebuilt on every
+// change of the trip, and a refusal is said once when it comes.
+export const DROP_MESSAGE_ID = 'drop-message';
+export const BOOKING_ERROR_ID = 'booking-error';
 
 const FILE_STATES = ['checking', 'ready', 'sent', 'refused'];
 
@@ -89,7 +94,7 @@ function tripCard(app, booking) {
           ),
     ),
     booking.error
-      ? h('p', { class: 'field-error', role: 'alert' }, svg(icons.alert, { size: 18, stroke: 2 }), h('span', null, booking.error))
+      ? refusalLine(booking.error, { id: BOOKING_ERROR_ID })
       : null,
     h('ul', { class: 'file-list', 'aria-labelledby': 'booking-title' }, booking.files.map((file) => fileRow(app, file, booking))),
   );
@@ -179,7 +184,7 @@ export function bookingPage(app) {
       ? tripCard(app, booking)
       : h('p', { class: 'page-intro' }, 'Fügen Sie alle PDFs einer Buchung hinzu, etwa aus einer E-Mail, und bestätigen Sie sie als eine Reise.'),
     message
-      ? h('p', { class: 'field-error drop-message', id: 'drop-message', role: 'status' }, svg(icons.alert, { size: 18, stroke: 2 }), h('span', null, message))
+      ? refusalLine(message, { class: 'field-error drop-message', id: DROP_MESSAGE_ID })
       : null,
     app.store.state?.autoImport === false ? recentList(app, booking) : null,
     dropZone(app, collecting),

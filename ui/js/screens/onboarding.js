@@ -5,13 +5,13 @@
 // left off; the core's `onboarded` ends the setup for good.
 
 import { core, errorText, closeWindow } from '../core.js';
-import { h, svg, announce, setBusy, setDone } from '../dom.js';
+import { h, svg, announce, setBusy, setDone, revealRefusal } from '../dom.js';
 import { icons } from '../icons.js';
 import { leave, opening, stagger } from '../motion.js';
 import { formatCode, isValidEmail, platform, workingPlace, hasTrayHost, CODE_LENGTH } from '../format.js';
 import { tripCode, needsEmail } from '../trip-code.js';
 import { stepList, stepNumber, backTarget, entryStep, readStep, writeStep } from './setup-steps.js';
-import { title, lead, stepMark, statusLine, errorLine, feedback, mainButton, laterButton, hideLater } from './setup-parts.js';
+import { title, lead, stepMark, statusLine, errorLine, refuse, feedback, mainButton, laterButton, hideLater } from './setup-parts.js';
 import { codeCells } from './code-cells.js';
 import { menuBarDrawing, panelDrawing, taskbarDrawing } from './setup-drawings.js';
 
@@ -126,7 +126,7 @@ export function setupScreen(app) {
           back.disabled = false;
           setBusy(button, false);
           cells.setState('error');
-          fb.replaceChildren(errorLine(errorText(error)));
+          refuse(fb, errorText(error));
           // The next character typed starts a new code.
           cells.selectAll();
         }
@@ -177,7 +177,7 @@ export function setupScreen(app) {
           fb.replaceChildren(statusLine('Eingeschaltet'));
         } catch (error) {
           setBusy(button, false);
-          fb.replaceChildren(errorLine(errorText(error)));
+          refuse(fb, errorText(error));
         }
         button.focus();
       });
@@ -258,7 +258,9 @@ export function setupScreen(app) {
     test() {
       let sent = false;
       const mark = stepMark(icons.send, 'coral');
-      const fb = feedback({ 'aria-live': 'polite' });
+      // No live region around the feedback: each of its lines carries its own
+      // role, and a role inside a live region is said twice.
+      const fb = feedback();
       const contact = filled(store.state?.agency?.contactEmail) ? store.state.agency.contactEmail : '';
       const input = h('input', {
         class: 'text-input',
@@ -280,7 +282,7 @@ export function setupScreen(app) {
         const address = input.value.trim();
         if (address !== '' && !isValidEmail(address)) {
           input.setAttribute('aria-invalid', 'true');
-          fb.replaceChildren(errorLine('Bitte prüfen Sie die E-Mail-Adresse.'));
+          refuse(fb, 'Bitte prüfen Sie die E-Mail-Adresse.');
           input.focus();
           return;
         }
@@ -294,10 +296,12 @@ export function setupScreen(app) {
           setDone(button, 'Gesendet', 'Weiter');
           for (const part of [later, field, mark]) part.classList.add('is-hidden');
           hideLater(later);
-          fb.replaceChildren(testResult(reply, address));
+          const result = testResult(reply, address);
+          fb.replaceChildren(result);
+          if (result.classList.contains('step-error')) revealRefusal(result);
         } catch (error) {
           setBusy(button, false);
-          fb.replaceChildren(errorLine(errorText(error)));
+          refuse(fb, errorText(error));
         }
         button.focus();
       });

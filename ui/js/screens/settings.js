@@ -4,7 +4,7 @@
 // only element that lives outside the rebuilds.
 
 import { core, errorText } from '../core.js';
-import { h, svg, announce, setBusy } from '../dom.js';
+import { h, svg, announce, setBusy, refusalLine } from '../dom.js';
 import { icons } from '../icons.js';
 import { closeDialog, animateDialogClose } from '../motion.js';
 
@@ -12,9 +12,10 @@ const filled = (text) => typeof text === 'string' && text.trim() !== '';
 const ignore = () => {};
 const list = (value) => (Array.isArray(value) ? value.filter((v) => typeof v === 'object' && v !== null) : []);
 
-function alertLine(text, extra = {}) {
-  return h('p', { class: 'field-error', role: 'alert', ...extra }, svg(icons.alert, { size: 18, stroke: 2 }), h('span', null, text));
-}
+// The lines a refusal shows in. They have no live role: the page is rebuilt
+// on every change, and the refusal is said once when it comes (actions.js).
+export const SETTINGS_ERROR_ID = 'settings-error';
+export const folderErrorId = (folderId) => `folder-${folderId}-error`;
 
 // A switch being saved is marked busy rather than disabled: a disabled
 // button drops the keyboard focus.
@@ -49,7 +50,9 @@ function toggle(app, key, label, hint, note) {
       { class: 'setting-text' },
       h('p', { class: 'setting-label', id: `${id}-label` }, label),
       h('p', { class: 'setting-hint', id: `${id}-hint` }, hint),
-      note ? h('p', { class: 'setting-note', id: `${id}-note` }, svg(icons.alert, { size: 18, stroke: 2 }), h('span', null, note)) : null,
+      // The note's words are bare text beside the icon: a span in the flex box
+      // would drop out of WebKit's accessibility tree.
+      note ? h('p', { class: 'setting-note', id: `${id}-note` }, svg(icons.alert, { size: 18, stroke: 2 }), note) : null,
     ),
     switchButton({
       key: id,
@@ -107,6 +110,7 @@ function folderText(folder, id) {
 function optionalFolder(app, folder, index) {
   const { store } = app;
   const id = `folder-${folder.id ?? index}`;
+  const errorId = folderErrorId(folder.id ?? index);
   const error = store.folderError && store.folderError.id === folder.id ? store.folderError.text : null;
   return [
     h(
@@ -119,11 +123,11 @@ function optionalFolder(app, folder, index) {
         on: folder.on === true,
         busy: store.savingFolder === folder.id,
         labelId: `${id}-label`,
-        describedBy: error ? `${id}-path ${id}-error` : `${id}-path`,
+        describedBy: error ? `${id}-path ${errorId}` : `${id}-path`,
         onPress: () => app.setFolder(folder, folder.on !== true),
       }),
     ),
-    error ? alertLine(error, { class: 'field-error folder-error', id: `${id}-error` }) : null,
+    error ? refusalLine(error, { class: 'field-error folder-error', id: errorId }) : null,
   ];
 }
 
@@ -295,7 +299,7 @@ export function settingsPage(app) {
   return h(
     'div',
     { class: 'page settings' },
-    filled(store.settingsError) ? alertLine(store.settingsError) : null,
+    filled(store.settingsError) ? refusalLine(store.settingsError, { id: SETTINGS_ERROR_ID }) : null,
     general(app),
     state.autoImport === true ? watchedFolders(app) : transferOnlyConfirmed(),
     connection(app),

@@ -2,7 +2,7 @@
 // lead, the round mark, the status and error lines, the main button and the
 // quiet second one.
 
-import { h, svg } from '../dom.js';
+import { h, svg, revealRefusal } from '../dom.js';
 import { icons } from '../icons.js';
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -56,6 +56,15 @@ export function statusLine(text, tone = 'ok') {
 
 export function errorLine(text) {
   return h('p', { class: 'step-error', role: 'alert' }, svg(icons.alert, { size: 20, stroke: 2 }), h('span', { id: FEEDBACK_TEXT_ID }, text));
+}
+
+// A step's refusal replaces what its feedback showed and is brought into
+// view: below a long lead in a small window it would sit under the edge.
+export function refuse(fb, text) {
+  const line = errorLine(text);
+  fb.replaceChildren(line);
+  revealRefusal(line);
+  return line;
 }
 
 export function feedback(extra = {}) {
