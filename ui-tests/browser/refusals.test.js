@@ -143,6 +143,16 @@ const CASES = [
   },
 ];
 
+// The refusal may still be rising into its place when its text is there:
+// look again for a moment before saying it stays out of view.
+async function comesIntoView(page, selector) {
+  for (let look = 0; look < 40; look += 1) {
+    if (await inView(page, selector)) return true;
+    await page.waitForTimeout(50);
+  }
+  return false;
+}
+
 test('a new refusal is brought into view and said once', async (t) => {
   for (const c of CASES) {
     for (const viewport of [c.viewport, LARGE]) {
@@ -158,7 +168,7 @@ test('a new refusal is brought into view and said once', async (t) => {
           await listenSaid(page);
           await c.act(page);
           await page.waitForFunction(({ line, text }) => document.querySelector(line)?.textContent.trim() === text, { line: c.line, text: c.text });
-          assert.equal(await inView(page, c.line), true, 'the refusal is in view');
+          assert.equal(await comesIntoView(page, c.line), true, 'the refusal is in view');
           await page.waitForFunction((text) => window.__said.includes(text), c.text);
           if (c.rebuild) {
             await c.rebuild(page);

@@ -260,3 +260,45 @@ test('long paths, holes in the state, the keyboard and the help link', async () 
     }
   }
 });
+
+// The words of `selector`'s first element that the layout split over two
+// lines: a word of its own line box counts once per line it stands on.
+const splitWords = (page, selector) =>
+  page.locator(selector).first().evaluate((el) => {
+    const split = [];
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      for (const m of node.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+        if (lines.size > 1) split.push(m[0]);
+      }
+    }
+    return split;
+  });
+
+test('long names break at spaces and leave the labels whole at 400 px', async (t) => {
+  const longAgency = 'Reisebüro Sonnenschein Fernreisen und Kreuzfahrten am Marktplatz';
+  const state = appState({ agency: { name: longAgency, logoUrl: null, contactEmail: null }, device: { name: `Empfang ${LONG}` } });
+  const cases = [
+    ['the device label beside a long device name', true, '.kv-row:nth-of-type(2) .kv-key'],
+    ['the agency label', true, '.kv-row:nth-of-type(1) .kv-key'],
+    ['a long agency name in the settings', true, '.kv-row:nth-of-type(1) .kv-value'],
+    ['a long agency name in the overview\'s top bar', false, '.bar-title'],
+  ];
+  for (const [name, settings, selector] of cases) {
+    await t.test(name, async () => {
+      const p = settings
+        ? await onSettings({ get_state: { reply: state } }, { viewport: { width: 400, height: 560 } })
+        : await openPage(env, { table: mainTable({ get_state: { reply: state } }), viewport: { width: 400, height: 560 } });
+      try {
+        if (!settings) await settled(p.page);
+        assert.deepEqual(await splitWords(p.page, selector), []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});

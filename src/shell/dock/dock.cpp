@@ -141,11 +141,9 @@ void dock_height(Core& core, DockSlot& dock) {
     shown = state->shown;
     open = state->open;
   }
-  // The dock's owner outlives the main loop, so the closure may hold the
-  // dock by address.
-  DockSlot* d = &dock;
-  core.shell().post_to_main(
-      [d, shown = std::move(*shown), height, open] { create_dock_window(*d, shown, height, open); });
+  core.shell().post_to_main([life = dock.life(), shown = std::move(*shown), height, open] {
+    (void)life.run([&](DockSlot& d) { create_dock_window(d, shown, height, open); });
+  });
 }
 
 DockView build_dock_state(Core& core, DockSlot& dock) {

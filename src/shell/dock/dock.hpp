@@ -37,6 +37,7 @@
 #include "pipeline/trip/trip.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/lifeline.hpp"
 #include "runtime/result.hpp"
 #include "runtime/wake_signal.hpp"
 #include "shell/dock/window_auftrag.hpp"
@@ -192,6 +193,10 @@ class DockSlot {
   // the hand-over fails with the shutdown sentence.
   [[nodiscard]] WakeSignal& stopping() { return stopping_; }
 
+  // What a closure posted to the main thread holds instead of the slot's
+  // address: the main loop may run it after the slot's owner is gone.
+  [[nodiscard]] Lifeline<DockSlot>::Ref life() const { return life_.ref(); }
+
  private:
   Guarded<DockState> state_;
   std::shared_ptr<BookingWindowReader> reader_;
@@ -199,6 +204,9 @@ class DockSlot {
   DockSeams seams_;
   WakeSignal watch_wake_;
   WakeSignal stopping_;
+  // Last, so that it ends first: a posted closure running now finishes
+  // before any member goes.
+  Lifeline<DockSlot> life_{this};
 };
 
 // ---- the dock's operations; any thread, no lock held ----

@@ -70,9 +70,7 @@ void DockWatch::round() {
   if (place) dock_height(core_, dock);
   if (emit) emit_dock_state(core_, dock);
   if (hide) {
-    // The dock's owner outlives the main loop.
-    DockSlot* d = &dock;
-    core_.shell().post_to_main([d] { hide_dock_window(*d); });
+    core_.shell().post_to_main([life = dock.life()] { (void)life.run([](DockSlot& d) { hide_dock_window(d); }); });
   }
 }
 

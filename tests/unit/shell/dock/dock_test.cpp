@@ -354,6 +354,16 @@ TEST(DockAfterBookingChange, ClearsAFailureOnceNoFileIsRefused) {
   EXPECT_THAT(dock.dock_events()[1], ::testing::HasSubstr(R"("kept":[])"));
 }
 
+TEST(DockHeight, APlacementPostedBeforeTheDockWentDoesNothing) {
+  DockFixture dock;
+  dock.show(shown_order("4711", {"Rechnung 4711"}));
+  dock_height(dock.core(), *dock.slot);
+  dock.slot.reset();  // as when the App goes before the main loop runs what it posted
+  EXPECT_EQ(dock.fx.shell.run_posted(), 1);
+  EXPECT_FALSE(dock.host.built());
+  EXPECT_TRUE(dock.reader->placements().empty());
+}
+
 TEST(DockAfterBookingChange, TellsThePageAlsoWithNoOrderShown) {
   DockFixture dock;
   dock.add_file("Rechnung 4711.pdf", BookingFileState::Ready);
