@@ -20,20 +20,21 @@ void save_skipped(const Store& store) { save_store_file(store, StoreFile::Skippe
 
 void save_seen(const Store& store) { save_store_file(store, StoreFile::Seen); }
 
-void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item) {
-  {
-    auto s = store.lock();
-    auto& list = s->activity;
-    auto same = std::find_if(list.begin(), list.end(), [&](const ActivityItem& e) { return e.id == item.id; });
-    if (same != list.end()) {
-      *same = item;
-    } else {
-      list.push_front(item);
-      // A loaded file may hold more than the cap; the first insertion trims it.
-      if (list.size() > kActivityCap) list.resize(kActivityCap);
-    }
-    save_activity(*s);
+void put_activity(Store& store, const ActivityItem& item) {
+  auto& list = store.activity;
+  auto same = std::find_if(list.begin(), list.end(), [&](const ActivityItem& e) { return e.id == item.id; });
+  if (same != list.end()) {
+    *same = item;
+  } else {
+    list.push_front(item);
+    // A loaded file may hold more than the cap; the first insertion trims it.
+    if (list.size() > kActivityCap) list.resize(kActivityCap);
   }
+  save_activity(store);
+}
+
+void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item) {
+  put_activity(*store.lock(), item);
   emit_item_event(shell, kActivityEvent, item);
 }
 
@@ -54,14 +55,19 @@ SkippedItem new_skipped_record(SkippedReason reason, std::optional<DocumentKind>
   return item;
 }
 
-void record_skipped(SharedStore& store, Shell& shell, const SkippedItem& item) {
-  {
-    auto s = store.lock();
-    s->skipped.push_front(item);
-    if (s->skipped.size() > kSkippedCap) s->skipped.resize(kSkippedCap);
-    save_skipped(*s);
-  }
+void put_skipped(Store& store, const SkippedItem& item) {
+  store.skipped.push_front(item);
+  if (store.skipped.size() > kSkippedCap) store.skipped.resize(kSkippedCap);
+  save_skipped(store);
+}
+
+void emit_skipped_event(Shell& shell, const SkippedItem& item) {
   shell.emit_all(kSkippedEvent, skipped_item_json(item));
+}
+
+void record_skipped(SharedStore& store, Shell& shell, const SkippedItem& item) {
+  put_skipped(*store.lock(), item);
+  emit_skipped_event(shell, item);
 }
 
 void remember_seen(Store& store, const std::string& key) {

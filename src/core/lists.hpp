@@ -4,8 +4,8 @@
 // Every change is made under the Store lock and reaches its file with the
 // batch its hold waits for (SharedStore); the event follows the hold, so a
 // page that asks for the list as soon as the event arrives already sees the
-// change. Inside a WriteBehind (the intake, the upload pass) the event may
-// come before the batch is on disk.
+// change. Inside a WriteBehind (the upload pass) the event may come before
+// the batch is on disk; the intake sends its events only after it.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +56,10 @@ void save_seen(const Store& store);
 // writes activity.json, then emits "activity".
 // Takes the Store lock: the caller must not hold it.
 void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item);
+// The change of record_activity alone: the caller holds the Store lock and
+// sends the event itself once the change is on disk (the intake, which does
+// not wait for its batch).
+void put_activity(Store& store, const ActivityItem& item);
 
 // A new entry stamped now. The file's name is kept only for a document from
 // the booking program's temporary folder that was not travel, of another
@@ -69,6 +73,11 @@ void record_activity(SharedStore& store, Shell& shell, const ActivityItem& item)
 // turned away twice is listed twice. Writes skipped.json, then emits
 // "skipped". Takes the Store lock: the caller must not hold it.
 void record_skipped(SharedStore& store, Shell& shell, const SkippedItem& item);
+// Its two halves, for a caller that sends the event only once the change is
+// on disk: the change (the caller holds the Store lock), and the event (no
+// lock held).
+void put_skipped(Store& store, const SkippedItem& item);
+void emit_skipped_event(Shell& shell, const SkippedItem& item);
 
 // Adds a document key to the seen set and writes seen.json; a known key
 // changes nothing and writes nothing. Beyond 5,000 keys the oldest are

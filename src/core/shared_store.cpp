@@ -94,16 +94,16 @@ void SharedStore::flush() {
   {
     const std::lock_guard held(mutex_);
     PendingWrites& writes = value_.writes;
-    bool any = false;
+    bool later = false;
     for (std::size_t i = 0; i < kStoreFileCount; ++i) {
       if (!std::exchange(writes.later[i], false)) continue;
       writes.dirty[i] = true;
-      any = true;
+      later = true;
     }
-    if (!any) return;
     // The marks without a change count of their own get one, so that a
     // batch is owed them.
-    generation = ++writes.generation;
+    if (later) ++writes.generation;
+    generation = writes.generation;
   }
   wait_durable(generation);
 }
@@ -128,15 +128,21 @@ void SharedStore::wait_durable(std::uint64_t generation) {
       continue;
     }
     writing_ = true;
+    const auto elected = std::chrono::steady_clock::now();
+    gathering_ = true;
+    // What comes while the previous batch rests goes with this one.
+    while (std::chrono::steady_clock::now() < resting_until_) {
+      (void)committed_.wait_until(committing, resting_until_);
+    }
     // Runs still at work with changes will come to wait soon: their changes
     // go with this batch rather than with one of their own right after it.
-    const auto until = std::chrono::steady_clock::now() + gather_;
-    gathering_ = true;
+    const auto until = elected + gather_;
     while (runs_at_work_ > 0) {
       if (committed_.wait_until(committing, until) == std::cv_status::timeout) break;
     }
     gathering_ = false;
     committing.unlock();
+    const auto began = std::chrono::steady_clock::now();
     std::uint64_t upto = 0;
     try {
       StoreBatch batch;
@@ -147,15 +153,83 @@ void SharedStore::wait_durable(std::uint64_t generation) {
       }
       if (!batch.empty()) write_batch(batch);
     } catch (const std::exception& e) {
-      // Out of memory for the copy or the text: the changes stay in memory,
-      // as after any failed write; the next change writes its files again.
+      // Out of memory for the text: the changes stay in memory, as after
+      // any failed write; the next change writes its files again.
       log_error(log_target::kStore, "could not write a batch: {}", e.what());
     }
+    const auto ended = std::chrono::steady_clock::now();
     committing.lock();
+    resting_until_ = ended + std::min<std::chrono::steady_clock::duration>(ended - began, rest_cap_);
     writing_ = false;
     durable_ = std::max(durable_, upto);
     ++batches_;
     committed_.notify_all();
+  }
+}
+
+// ---- AfterDisk ----
+
+AfterDisk::AfterDisk(SharedStore& store) : store_(store) {}
+
+AfterDisk::~AfterDisk() { stop(); }
+
+void AfterDisk::start() {
+  const std::lock_guard held(mutex_);
+  if (running_ || stopping_) return;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void AfterDisk::hand(std::uint64_t generation, Step then) {
+  {
+    const std::lock_guard held(mutex_);
+    if (running_ && !stopping_) {
+      pending_.emplace_back(generation, std::move(then));
+      handed_.notify_one();
+      return;
+    }
+  }
+  store_.wait_for(generation);
+  if (then) then();
+}
+
+bool AfterDisk::finish_some() {
+  std::vector<std::pair<std::uint64_t, Step>> taken;
+  {
+    const std::lock_guard held(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return false;
+  std::uint64_t generation = 0;
+  for (const auto& [g, step] : taken) generation = std::max(generation, g);
+  // Whatever is handed meanwhile goes with the next turn, and its changes
+  // with the next batch.
+  store_.wait_for(generation);
+  for (const auto& [g, step] : taken) {
+    if (step) step();
+  }
+  return true;
+}
+
+void AfterDisk::run() {
+  for (;;) {
+    {
+      std::unique_lock held(mutex_);
+      handed_.wait(held, [&] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+    }
+    (void)finish_some();
+  }
+}
+
+void AfterDisk::stop() {
+  {
+    const std::lock_guard held(mutex_);
+    stopping_ = true;
+  }
+  handed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  while (finish_some()) {
   }
 }
 

@@ -41,7 +41,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/store.hpp"
 
@@ -49,6 +53,12 @@ namespace tessaro {
 
 // How long a batch may wait for runs still at work before it leaves.
 inline constexpr std::chrono::milliseconds kGatherWindow{50};
+// After a batch, the next one waits as long as that one took to write, at
+// most this long: the writes of a queue of thousands (which take long)
+// come further apart the longer it grows and each carries what came
+// meanwhile, so that what is written per document stays the same whatever
+// the queue's length. Small batches take a moment and rest as briefly.
+inline constexpr std::chrono::milliseconds kWriteRestCap{1'000};
 
 class SharedStore {
  public:
@@ -111,8 +121,9 @@ class SharedStore {
   };
 
   SharedStore() = default;
-  explicit SharedStore(Store value, std::chrono::milliseconds gather = kGatherWindow)
-      : value_(std::move(value)), gather_(gather) {}
+  explicit SharedStore(Store value, std::chrono::milliseconds gather = kGatherWindow,
+                       std::chrono::milliseconds rest_cap = kWriteRestCap)
+      : value_(std::move(value)), gather_(gather), rest_cap_(rest_cap) {}
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
@@ -123,8 +134,10 @@ class SharedStore {
   // is free. No lock of the core may be held.
   void wait_for(std::uint64_t generation);
 
-  // Writes what was marked without a wait of its own (save_store_file_later)
-  // and has not gone with a batch yet. No lock of the core may be held.
+  // Writes everything marked so far that has not gone with a batch yet:
+  // what was marked without a wait of its own (save_store_file_later), and
+  // what runs that left their waiting to others marked. The end of the
+  // program. No lock of the core may be held.
   void flush();
 
   // Test aids: batches written so far; whether a batch is waiting for runs
@@ -153,6 +166,54 @@ class SharedStore {
   // Open WriteBehinds with changes that have not come to wait yet.
   std::uint64_t runs_at_work_ = 0;
   std::chrono::milliseconds gather_ = kGatherWindow;
+  std::chrono::milliseconds rest_cap_ = kWriteRestCap;
+  // The next batch leaves no earlier (kWriteRestCap).
+  std::chrono::steady_clock::time_point resting_until_{};
+};
+
+// Runs what must follow Store changes only once they are on disk (an
+// event, the state, a wake-up), on a thread of its own, so that the run
+// that made the changes goes on with its next piece of work meanwhile. The
+// thread waits for the newest change handed to it, so everything handed
+// while one batch is written goes with the next, and runs the steps in the
+// order they were handed.
+//
+//   SharedStore::WriteBehind behind(core.store());
+//   { auto store = core.store().lock(); ...; save_queue(*store); }
+//   after_disk.hand(behind.leave(), [&core] { emit_state(core); });
+class AfterDisk {
+ public:
+  using Step = std::function<void()>;
+  using Steps = std::vector<Step>;
+
+  explicit AfterDisk(SharedStore& store);
+  AfterDisk(const AfterDisk&) = delete;
+  AfterDisk& operator=(const AfterDisk&) = delete;
+  // stop().
+  ~AfterDisk();
+
+  // Starts the thread.
+  void start();
+  // Any thread, no lock of the core held. With the thread running, returns
+  // at once and `then` runs on it once every change up to `generation`
+  // (WriteBehind::leave) is on disk; before start() and after stop() it
+  // waits on the caller's thread and runs `then` there.
+  void hand(std::uint64_t generation, Step then);
+  // Runs what was handed, then ends the thread. Idempotent.
+  void stop();
+
+ private:
+  void run();
+  // Waits for and runs what was handed; false when nothing was.
+  bool finish_some();
+
+  SharedStore& store_;
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::vector<std::pair<std::uint64_t, Step>> pending_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace tessaro

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/settings_json.hpp"
 #include "platform/paths.hpp"
 #include "runtime/fd_io.hpp"
+#include "runtime/text.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace tessaro {
@@ -149,19 +151,52 @@ void save_json(const fs::path& path, const OrderedJson& value) { save_json_text(
 
 namespace {
 
-// `text` as a JSON string, as the JSON writer writes it: plain printable
-// ASCII goes in as it is; anything else (escapes, non-ASCII, invalid
-// UTF-8) is left to the writer itself.
-void append_json_string(std::string& out, const std::string& text) {
+// `text` as a JSON string, byte for byte as the JSON writer writes it:
+// valid UTF-8 goes in as it is, with the writer's escapes for the quote, the
+// backslash and the control characters; a text that is no valid UTF-8 is
+// left to the writer itself, whose replacement of broken sequences is its
+// own.
+void append_json_string(std::string& out, std::string_view text) {
   const bool plain =
       std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (plain) {
-    out += '"';
-    out += text;
-    out += '"';
-  } else {
-    out += dump_pretty(OrderedJson(text));
+  if (!plain && !is_valid_utf8(text)) {
+    out += dump_pretty(OrderedJson(std::string(text)));
+    return;
   }
+  out += '"';
+  if (plain) {
+    out += text;
+  } else {
+    for (const char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[static_cast<unsigned char>(c) >> 4];
+            out += kHex[static_cast<unsigned char>(c) & 0xf];
+          } else {
+            out += c;
+          }
+      }
+    }
+  }
+  out += '"';
+}
+
+template <class Number>
+void append_number(std::string& out, Number value) {
+  std::array<char, 24> digits{};
+  const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)ec;  // 24 characters hold every 64-bit number
+  out.append(digits.data(), end);
 }
 
 }  // namespace
@@ -169,7 +204,8 @@ void append_json_string(std::string& out, const std::string& text) {
 std::string queue_json_text(const std::vector<QueueItem>& queue) {
   if (queue.empty()) return "[]";
   std::string out;
-  out.reserve(2 + queue.size() * 480);
+  // Room for the usual item, so the text of thousands grows without copies.
+  out.reserve(2 + queue.size() * 512);
   out += "[\n";
   const auto text_member = [&out](std::string_view key, const std::string& value) {
     out += "    \"";
@@ -182,7 +218,7 @@ std::string queue_json_text(const std::vector<QueueItem>& queue) {
     out += "    \"";
     out += key;
     out += "\": ";
-    out += std::to_string(value);
+    append_number(out, value);
   };
   for (const QueueItem& item : queue) {
     if (&item != &queue.front()) out += ",\n";
@@ -281,30 +317,28 @@ void sync_folder_first(const Store& store, const fs::path& folder) {
   ++store.writes.generation;
 }
 
-bool StoreBatch::empty() const {
-  return folders_first.empty() && std::none_of(files.begin(), files.end(), [](bool f) { return f; });
+bool StoreBatch::empty() const { return folders_first.empty() && texts.empty(); }
+
+std::size_t StoreBatch::bytes() const {
+  std::size_t n = 0;
+  for (const auto& [path, text] : texts) n += text.size();
+  return n;
 }
 
 StoreBatch take_batch(Store& store) {
   StoreBatch batch;
   PendingWrites& writes = store.writes;
-  batch.files = std::exchange(writes.dirty, {});
+  const std::array<bool, kStoreFileCount> files = std::exchange(writes.dirty, {});
   for (std::size_t i = 0; i < kStoreFileCount; ++i) {
-    if (batch.files[i]) writes.later[i] = false;
+    if (files[i]) writes.later[i] = false;
   }
   batch.folders_first = std::exchange(writes.folders_first, {});
-  // Copies, not texts: making the texts (the queue's above all) is the
-  // slow part, and it is done without the lock.
-  batch.parts.dir = store.dir;
+  // The texts themselves, made here: the direct writers cost about what a
+  // copy of the queue's thousands of items would, and a copy would be made,
+  // written out and freed again for every batch.
   for (StoreFile file : kStoreFiles) {
-    if (!batch.files[static_cast<std::size_t>(file)]) continue;
-    switch (file) {
-      case StoreFile::Queue: batch.parts.queue = store.queue; break;
-      case StoreFile::Seen: batch.parts.seen = store.seen; break;
-      case StoreFile::Activity: batch.parts.activity = store.activity; break;
-      case StoreFile::Skipped: batch.parts.skipped = store.skipped; break;
-      case StoreFile::Settings: batch.parts.settings = store.settings; break;
-    }
+    if (!files[static_cast<std::size_t>(file)]) continue;
+    batch.texts.emplace_back(store_file_path(store, file), store_file_text(store, file));
   }
   return batch;
 }
@@ -314,12 +348,7 @@ void write_batch(const StoreBatch& batch) {
   for (const fs::path& folder : batch.folders_first) {
     if (auto r = synced_folder(folder); !r) log_write_failure(folder, r.error());
   }
-  std::vector<JsonText> texts;
-  for (StoreFile file : kStoreFiles) {
-    if (!batch.files[static_cast<std::size_t>(file)]) continue;
-    texts.emplace_back(store_file_path(batch.parts, file), store_file_text(batch.parts, file));
-  }
-  save_json_texts(texts);
+  save_json_texts(batch.texts);
 }
 
 int durable_copy(const fs::path& path) {

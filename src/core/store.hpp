@@ -123,13 +123,15 @@ void sync_folder_first(const Store& store, const std::filesystem::path& folder);
 [[nodiscard]] std::string seen_json_text(const std::deque<std::string>& seen);
 [[nodiscard]] std::string queue_json_text(const std::vector<QueueItem>& queue);
 
-// One batch of the Store's files: the changed parts of the Store, copied
-// under the lock, to be written without it.
+// One batch of the Store's files: the texts of the marked files, made under
+// the lock, to be written without it.
 struct StoreBatch {
-  Store parts;  // only the fields of the marked files, and dir
-  std::array<bool, kStoreFileCount> files{};
+  // In StoreFile order: queue.json before seen.json.
+  std::vector<JsonText> texts;
   std::vector<std::filesystem::path> folders_first;
   [[nodiscard]] bool empty() const;
+  // The bytes of its texts.
+  [[nodiscard]] std::size_t bytes() const;
 };
 // Under the Store lock: takes what the holds marked and clears the marks.
 [[nodiscard]] StoreBatch take_batch(Store& store);

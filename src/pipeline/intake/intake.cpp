@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -238,7 +239,8 @@ std::optional<std::string> active_check(Core& core) {
 }
 
 IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working_copy, const Refusal& refusal,
-                     const std::optional<std::string>& folder, const std::string& file_name, DocumentOrigin origin) {
+                     const std::optional<std::string>& folder, const std::string& file_name, DocumentOrigin origin,
+                     AfterDisk::Steps& then) {
   (void)file_work([working_copy] {
     std::error_code ignored;
     fs::remove(working_copy, ignored);
@@ -260,11 +262,13 @@ IntakeOutcome refuse(Core& core, const std::string& key, const fs::path& working
   std::optional<std::string> place = folder ? folder_label_for(core, *folder) : std::nullopt;
   const SkippedItem item =
       new_skipped_record(refusal.reason, refusal.kind, std::move(place), file_name, origin, core.clock());
-  record_skipped(core.store(), core.shell(), item);
+  put_skipped(*core.store().lock(), item);
+  then.emplace_back([shell = &core.shell(), item] { emit_skipped_event(*shell, item); });
   return IntakeOutcome{IntakeEnd::Refused, {}, refusal, key};
 }
 
-IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, const DocumentFacts& facts) {
+IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working_copy, const DocumentFacts& facts,
+                     AfterDisk::Steps& then) {
   const std::string outbox_name = key + ".pdf";
   const fs::path outbox_path = core.data_dir() / "outbox" / outbox_name;
   auto moved = file_work([working_copy, outbox_path]() -> FileResult<Ok> {
@@ -296,7 +300,7 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
   // Declined when the content was marked seen since the claim (the transfer
   // of a trip does so without a claim); the copy is gone again then, and
   // nothing of it is counted.
-  if (!enqueue_upload(core, key, facts, outbox_name)) return dropped(std::string(kAlreadyHandled), key);
+  if (!enqueue_upload(core, key, facts, outbox_name, &then)) return dropped(std::string(kAlreadyHandled), key);
   {
     auto store = core.store().lock();
     ++store->settings.stats.recognized;
@@ -310,7 +314,7 @@ IntakeOutcome accept(Core& core, const std::string& key, const fs::path& working
 // count and writes the debug line. The permit is given back as soon as the
 // text is read.
 IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin, const IntakeOptions& options,
-                         PermitGuard& permit) {
+                         PermitGuard& permit, AfterDisk::Steps& then) {
   std::optional<std::string> window_auftrag;
   if (origin == DocumentOrigin::MyjackTemp) window_auftrag = collect_window_auftrag(core, path);
 
@@ -364,7 +368,7 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
 
   const std::string file_name = display_file_name(path);
   if (is_booking_program_list(file_name)) {
-    return refuse(core, key, working_copy, Refusal{SkippedReason::List, std::nullopt}, folder, file_name, origin);
+    return refuse(core, key, working_copy, Refusal{SkippedReason::List, std::nullopt}, folder, file_name, origin, then);
   }
 
   const Markers markers = clone_markers(core.store().lock()->settings.markers);
@@ -378,10 +382,12 @@ IntakeOutcome run_intake(Core& core, const fs::path& path, DocumentOrigin origin
   const bool from_booking_program_temp = origin == DocumentOrigin::MyjackTemp;
   const bool lenient = from_booking_program_temp && (window_auftrag || is_backoffice_document_name(file_name));
   const Classification decision = classify_document(extracted, markers, from_booking_program_temp, lenient);
-  if (!decision.accepted()) return refuse(core, key, working_copy, *decision.refusal, folder, file_name, origin);
+  if (!decision.accepted()) {
+    return refuse(core, key, working_copy, *decision.refusal, folder, file_name, origin, then);
+  }
 
   return accept(core, key, working_copy,
-                DocumentFacts{file_name, folder, std::move(window_auftrag), file.file_time, origin});
+                DocumentFacts{file_name, folder, std::move(window_auftrag), file.file_time, origin}, then);
 }
 
 }  // namespace
@@ -426,18 +432,27 @@ TextExtractor child_text_extractor() {
 IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, DocumentOrigin origin,
                           const IntakeOptions& options) {
   // The run's changes go to disk with the batches of the Store; it waits
-  // for them once, at its end, with the permit already given back.
+  // for them once, at its end, with the permit already given back, or
+  // leaves the wait to the AfterDisk.
   SharedStore::WriteBehind behind(core.store());
   auto permit = core.intake_permits().acquire();
   if (!permit) return IntakeOutcome{IntakeEnd::Closed, {}, std::nullopt, {}};
   // Counted while it lasts, its wait for the disk included: the updater's
   // quiet-moment test reads the count.
-  const BusyCount::Guard running = core.busy().count();
+  auto running = std::make_shared<const BusyCount::Guard>(core.busy());
 
-  IntakeOutcome outcome = run_intake(core, path, origin, options, *permit);
+  AfterDisk::Steps then;
+  IntakeOutcome outcome = run_intake(core, path, origin, options, *permit, then);
   permit->release();
-  behind.wait();
   if (outcome.end == IntakeEnd::Dropped) log_debug(log_target::kIntake, "skipped a file: {}", outcome.text);
+  if (options.after_disk != nullptr) {
+    options.after_disk->hand(behind.leave(), [then = std::move(then), running = std::move(running)] {
+      for (const AfterDisk::Step& step : then) step();
+    });
+    return outcome;
+  }
+  behind.wait();
+  for (const AfterDisk::Step& step : then) step();
   return outcome;
 }
 

@@ -85,6 +85,12 @@ struct IntakeOptions {
   std::function<void(const std::filesystem::path&)> before_read;
   // Where the system's temporary folder is and whose files are the user's.
   TempFolderRules temp_folder = TempFolderRules::of_this_process();
+  // With it the run does not wait for its changes to reach the disk: what
+  // must follow them (the events, the state, the upload worker's wake-up)
+  // is handed to it, and the run ends once its permit is back, so that its
+  // thread takes the next file meanwhile. Without it (none) the run waits
+  // for its batch and does those steps itself before it returns.
+  AfterDisk* after_disk = nullptr;
 };
 
 // How a run ended. The settle loop ignores it; it exists for the tests and
@@ -116,7 +122,11 @@ struct IntakeOutcome {
 // Holds an intake permit from its start until the text is read (or the run
 // ends before), and counts in the busy count from the permit to its end, on
 // every path. Its changes of the Store go to disk in the Store's batches;
-// it waits for them once, at its end, with the permit already given back.
+// it waits for them once, at its end, with the permit already given back,
+// or leaves that wait to `options.after_disk`. Either way the queued
+// document's entry and the state are announced, and the upload worker
+// woken, only once queue.json holding the document is on disk; the run
+// counts in the busy count until then.
 IntakeOutcome intake_file(Core& core, const std::filesystem::path& path, DocumentOrigin origin,
                           const IntakeOptions& options = {});
 

@@ -543,7 +543,8 @@ void UploadRecorder::stop() {
 
 // ---- queueing ----
 
-bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name) {
+bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name,
+                    AfterDisk::Steps* then) {
   QueueItem item;
   item.id = new_uuid_v4();
   item.sha256 = key;
@@ -556,7 +557,10 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
   item.folder = facts.folder;
   item.file_time = facts.file_time;
   item.window_auftrag = facts.window_auftrag;
-  const ActivityItem entry = queued_activity(item);
+  ActivityItem entry = queued_activity(item);
+  // Offline, the worker holds a new item back without an attempt
+  // (holds_for_connection): it waits for the connection, and says so.
+  if (!core.online().load()) entry.message = std::string(kWaitingForConnectionSentence);
 
   {
     auto store = core.store().lock();
@@ -575,10 +579,19 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
     store->queue.push_back(std::move(item));
     save_queue(*store);
     remember_seen(*store, key);
+    put_activity(*store, entry);
   }
-  record_activity(core.store(), core.shell(), entry);
-  core.events().wake_upload_worker();
-  emit_state(core);
+  Core* c = &core;
+  AfterDisk::Step announce = [c, entry] {
+    emit_item_event(c->shell(), kActivityEvent, entry);
+    c->events().wake_upload_worker();
+    emit_state(*c);
+  };
+  if (then != nullptr) {
+    then->push_back(std::move(announce));
+  } else {
+    announce();
+  }
   return true;
 }
 

@@ -168,12 +168,18 @@ struct DocumentFacts {
 
 // Any thread, no lock of the core held. Queues the upload of
 // "outbox/{outbox_name}": the key joins the seen set, the QueueItem the
-// queue (both changed in one hold of the Store lock and written in one batch,
-// queue.json first), then the queued ActivityItem, the upload worker's
-// wake-up and the state. False, and nothing recorded, when the key was seen
-// already; the outbox copy is then removed (under the same hold, like every
-// change of the outbox), unless a queued item names that file.
-bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name);
+// queue and its queued ActivityItem the activity list (all changed in
+// holds of the Store lock and written in one batch, queue.json first),
+// then the "activity" event, the upload worker's wake-up and the state.
+// With `then` those three are appended to it instead, for the caller to
+// run once its batch is on disk. The entry reads "Wartet auf die
+// Internetverbindung." while the program counts as offline: the worker
+// holds a new item back until the connection is there. False, and nothing
+// recorded, when the key was seen already; the outbox copy is then removed
+// (under the same hold, like every change of the outbox), unless a queued
+// item names that file.
+bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& facts, const std::string& outbox_name,
+                    AfterDisk::Steps* then = nullptr);
 
 // ---- the worker ----
 

@@ -81,17 +81,25 @@ void run_watch_loop(Core& core, WatchChannel& channel, std::atomic<std::uint64_t
 FolderWatching::FolderWatching(Core& core, WatchBackend backend, IntakeFn intake)
     : core_(core),
       backend_(std::move(backend)),
+      after_disk_(std::make_shared<AfterDisk>(core.store())),
       intake_(std::move(intake)),
       pending_(std::make_shared<std::atomic<std::uint64_t>>(0)),
       retrying_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   if (!intake_) {
-    intake_ = [c = &core](const fs::path& path, DocumentOrigin origin) { return intake_file(*c, path, origin); };
+    // The loop's copy keeps the AfterDisk for as long as an intake thread
+    // may still hand it something.
+    intake_ = [c = &core, after_disk = after_disk_](const fs::path& path, DocumentOrigin origin) {
+      IntakeOptions options;
+      options.after_disk = after_disk.get();
+      return intake_file(*c, path, origin, options);
+    };
   }
 }
 
 FolderWatching::~FolderWatching() { stop(); }
 
 void FolderWatching::start() {
+  after_disk_->start();
   auto channel = std::make_shared<WatchChannel>(core_.clock());
   // The loop's own copies: it outlives this object until the channel closes.
   const bool started =
@@ -145,6 +153,7 @@ void FolderWatching::stop() {
     watcher = std::move(*slot);
   }
   watcher.reset();
+  after_disk_->stop();
 }
 
 }  // namespace tessaro

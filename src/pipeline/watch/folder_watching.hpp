@@ -7,7 +7,9 @@
 //   watching.restart(folders_to_watch(core));
 //
 // Settled files go to `intake` (intake_file unless a test hands in another)
-// on one of the loop's kIntakeThreads intake threads. A Rescan's re-check
+// on one of the loop's kIntakeThreads intake threads. intake_file leaves
+// its wait for the disk to the duty's AfterDisk, so an intake thread takes
+// the next file while the batch with its document is written. A Rescan's re-check
 // goes through CoreEvents::recheck_folders, which the composition root
 // routes back to recheck().
 #pragma once
@@ -41,9 +43,9 @@ using IntakeFn = std::function<IntakeOutcome(std::filesystem::path path, Documen
 inline constexpr std::uint32_t kIntakeTriesBeforeWarning = 4;
 
 // Threads that run intakes for the settle loop; further settled files wait
-// in its queue. Well beyond the two permits: an intake gives its permit back
-// once the text is read and then waits for the disk, and those waiting must
-// not keep the next files from their permits.
+// in its queue. Beyond the two permits: an intake's cheap checks and its
+// writing run without a permit, and must not keep the next files from
+// theirs.
 inline constexpr int kIntakeThreads = 8;
 
 // The task that drives a SettleLoop on the core's clock: receives from
@@ -87,12 +89,15 @@ class FolderWatching {
   [[nodiscard]] std::uint64_t retrying() const;
   // Lets the FolderWatcher go outside the lock: its threads are joined and
   // the channel closed, so the loop ends and the core's task pool can join
-  // it. Idempotent.
+  // it; then announces what the intakes left to the AfterDisk (an intake
+  // still under way waits for its own batch from then on). Idempotent.
   void stop();
 
  private:
   Core& core_;
   WatchBackend backend_;
+  // Finishes the default intake's runs once their batches are on disk.
+  std::shared_ptr<AfterDisk> after_disk_;
   IntakeFn intake_;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;
   std::shared_ptr<std::atomic<std::uint64_t>> retrying_;
