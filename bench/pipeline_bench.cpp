@@ -195,6 +195,10 @@ struct ProcessCounters {
   double written_bytes = 0;
   double cpu_seconds = 0;
   double resident_bytes = 0;
+  // Of the resident memory: the heap, stacks and other anonymous pages, and
+  // the pages of the program's and its libraries' files.
+  double anonymous_bytes = 0;
+  double file_bytes = 0;
 };
 
 ProcessCounters counters_of(int pid) {
@@ -225,6 +229,8 @@ ProcessCounters counters_of(int pid) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VmRSS:", 0) == 0) c.resident_bytes = std::stod(line.substr(6)) * 1024;
+      if (line.rfind("RssAnon:", 0) == 0) c.anonymous_bytes = std::stod(line.substr(8)) * 1024;
+      if (line.rfind("RssFile:", 0) == 0) c.file_bytes = std::stod(line.substr(8)) * 1024;
     }
   }
   return c;
@@ -343,8 +349,11 @@ std::optional<OfflineCost> offline_cost(int count) {
   c.resident_bytes = (after.resident_bytes - before.resident_bytes) / count;
   std::printf(
       "offline, %d PDFs at once until all are queued: %.1f s; per document %.2f ms beyond the floor, %.1f KB "
-      "written, %.2f ms CPU of the program; %.2f KB more memory per queued item (target <= 2 KB)\n",
-      count, r.seconds, c.seconds * 1000, c.written_bytes / 1024, c.cpu_seconds * 1000, c.resident_bytes / 1024);
+      "written, %.2f ms CPU of the program; %.2f KB more memory per queued item (target <= 2 KB; anonymous "
+      "%.2f KB, file pages %.2f KB)\n",
+      count, r.seconds, c.seconds * 1000, c.written_bytes / 1024, c.cpu_seconds * 1000, c.resident_bytes / 1024,
+      (after.anonymous_bytes - before.anonymous_bytes) / count / 1024,
+      (after.file_bytes - before.file_bytes) / count / 1024);
   s.stop();
   return c;
 }

@@ -135,6 +135,7 @@ TrayActions App::tray_actions() {
   actions.quit = [core] {
     if (!core->shell().exit_app(0)) {
       log_error(log_target::kTray, "quit: the shell did not take the exit request, ending now");
+      core->store().flush();
       std::_Exit(0);
     }
   };

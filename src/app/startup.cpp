@@ -226,6 +226,9 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell, AppContext c
     // new program becomes the first launch rather than handing over to us.
     // The upload permit stays with the scheduler until the exec.
     log_info(log_target::kUpdater, "restarting into {}", *executable);
+    // The exec ends every thread as _Exit does: what waits for a batch
+    // goes first.
+    app->core().store().flush();
     if (claim) claim->guard.reset();
     const std::string why = exec_program(*executable);
     // Returns only when the old program could not be started again either.
@@ -237,8 +240,10 @@ int run_desktop(const std::vector<std::string>& args, Shell& shell, AppContext c
   // finishes it and leaves the new program for the next start.
   app->quit_updates();
   log_info(log_target::kLib, "Pelora Tessaro stops");
-  // The duties sleep on their timers; the files are written at every
-  // change, so nothing is lost by ending here without joining them.
+  // The duties sleep on their timers and are not joined. What no batch has
+  // carried yet (a postponed upload's due time, changes whose wait a run
+  // left to another thread) is written first, so ending here loses nothing.
+  app->core().store().flush();
   std::_Exit(code);
 }
 

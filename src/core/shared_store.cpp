@@ -23,6 +23,7 @@ SharedStore::Lock::~Lock() {
   PendingWrites& writes = owner_.value_.writes;
   writes.deferring = false;
   const std::uint64_t generation = writes.generation;
+  owner_.marked_.store(generation, std::memory_order_relaxed);
   lock_.unlock();
   if (generation == generation_at_start_) return;
   for (WriteBehind* behind = t_write_behind; behind != nullptr; behind = behind->outer_) {
@@ -86,7 +87,7 @@ std::uint64_t SharedStore::WriteBehind::leave() {
 }
 
 void SharedStore::wait_for(std::uint64_t generation) {
-  if (generation != 0) wait_durable(generation);
+  if (generation != 0) wait_durable(generation, Patience::Patient);
 }
 
 void SharedStore::flush() {
@@ -104,6 +105,7 @@ void SharedStore::flush() {
     // batch is owed them.
     if (later) ++writes.generation;
     generation = writes.generation;
+    marked_.store(generation, std::memory_order_relaxed);
   }
   wait_durable(generation);
 }
@@ -118,8 +120,15 @@ bool SharedStore::gathering() const {
   return gathering_;
 }
 
-void SharedStore::wait_durable(std::uint64_t generation) {
+void SharedStore::wait_durable(std::uint64_t generation, Patience patience) {
   std::unique_lock committing(commit_mutex_);
+  if (durable_ >= generation) return;
+  // A waiter in a hurry cuts a rest short.
+  const bool hurried = patience == Patience::InAHurry;
+  if (hurried) {
+    ++in_a_hurry_;
+    committed_.notify_all();
+  }
   while (durable_ < generation) {
     if (writing_) {
       // The batch under way may have been taken before this change was
@@ -130,9 +139,21 @@ void SharedStore::wait_durable(std::uint64_t generation) {
     writing_ = true;
     const auto elected = std::chrono::steady_clock::now();
     gathering_ = true;
-    // What comes while the previous batch rests goes with this one.
-    while (std::chrono::steady_clock::now() < resting_until_) {
-      (void)committed_.wait_until(committing, resting_until_);
+    // After a large batch, one on others' behalf waits until it carries
+    // enough changes to be worth its size (or the rest is over), so that a
+    // queue of thousands is written in proportion to what changes in it.
+    // What comes meanwhile goes with it.
+    if (!hurried) {
+      const auto deadline = last_ended_ + rest_cap_;
+      const auto worth_it = [&] {
+        const std::uint64_t marked = marked_.load(std::memory_order_relaxed);
+        const std::uint64_t changes = marked > durable_ ? marked - durable_ : 0;
+        return changes * kBytesPerChange >= last_bytes_;
+      };
+      for (auto now = elected; in_a_hurry_ == 0 && now < deadline && !worth_it();
+           now = std::chrono::steady_clock::now()) {
+        (void)committed_.wait_until(committing, std::min(deadline, now + kRestLook));
+      }
     }
     // Runs still at work with changes will come to wait soon: their changes
     // go with this batch rather than with one of their own right after it.
@@ -142,8 +163,8 @@ void SharedStore::wait_durable(std::uint64_t generation) {
     }
     gathering_ = false;
     committing.unlock();
-    const auto began = std::chrono::steady_clock::now();
     std::uint64_t upto = 0;
+    std::size_t written = 0;
     try {
       StoreBatch batch;
       {
@@ -152,6 +173,7 @@ void SharedStore::wait_durable(std::uint64_t generation) {
         batch = take_batch(value_);
       }
       if (!batch.empty()) write_batch(batch);
+      written = batch.bytes();
     } catch (const std::exception& e) {
       // Out of memory for the text: the changes stay in memory, as after
       // any failed write; the next change writes its files again.
@@ -159,12 +181,14 @@ void SharedStore::wait_durable(std::uint64_t generation) {
     }
     const auto ended = std::chrono::steady_clock::now();
     committing.lock();
-    resting_until_ = ended + std::min<std::chrono::steady_clock::duration>(ended - began, rest_cap_);
+    last_ended_ = ended;
+    last_bytes_ = written;
     writing_ = false;
     durable_ = std::max(durable_, upto);
     ++batches_;
     committed_.notify_all();
   }
+  if (hurried) --in_a_hurry_;
 }
 
 // ---- AfterDisk ----

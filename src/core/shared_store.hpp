@@ -38,6 +38,7 @@
 //   behind.wait();                  // everything above is on disk
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,12 +54,18 @@ namespace tessaro {
 
 // How long a batch may wait for runs still at work before it leaves.
 inline constexpr std::chrono::milliseconds kGatherWindow{50};
-// After a batch, the next one waits as long as that one took to write, at
-// most this long: the writes of a queue of thousands (which take long)
-// come further apart the longer it grows and each carries what came
-// meanwhile, so that what is written per document stays the same whatever
-// the queue's length. Small batches take a moment and rest as briefly.
-inline constexpr std::chrono::milliseconds kWriteRestCap{1'000};
+// A batch led on others' behalf (SharedStore::wait_for: the upload
+// worker's recorder, the intake's AfterDisk) after a large one waits until
+// it carries a change for every kBytesPerChange of the previous batch, or
+// until kWriteRestCap after it, looking every kRestLook; a hold or a run
+// that waits for its own change cuts the rest short. So the writes of a
+// queue of thousands come further apart the longer it grows and each
+// carries what came meanwhile: what is written per document stays about
+// the same whatever the queue's length. A batch of small files needs a
+// single change and does not wait.
+inline constexpr std::size_t kBytesPerChange = 4 * 1024;
+inline constexpr std::chrono::milliseconds kWriteRestCap{2'000};
+inline constexpr std::chrono::milliseconds kRestLook{10};
 
 class SharedStore {
  public:
@@ -146,11 +153,15 @@ class SharedStore {
   [[nodiscard]] bool gathering() const;
 
  private:
+  // Who waits: a hold or a run that goes on only once its change is on
+  // disk is in a hurry, and a batch it leads or waits for does not rest; a
+  // thread that waits on others' behalf (wait_for) lets it rest.
+  enum class Patience : std::uint8_t { Patient, InAHurry };
+
   // Blocks until a batch carrying every change up to `generation` is on
   // disk, writing the batch itself when the writer is free. Called without
   // the Store lock.
-  void wait_durable(std::uint64_t generation);
-
+  void wait_durable(std::uint64_t generation, Patience patience = Patience::InAHurry);
   std::mutex mutex_;
   Store value_;
 
@@ -167,8 +178,14 @@ class SharedStore {
   std::uint64_t runs_at_work_ = 0;
   std::chrono::milliseconds gather_ = kGatherWindow;
   std::chrono::milliseconds rest_cap_ = kWriteRestCap;
-  // The next batch leaves no earlier (kWriteRestCap).
-  std::chrono::steady_clock::time_point resting_until_{};
+  // The end and the bytes of the latest batch, which the next one rests
+  // for (kBytesPerChange), unless a waiter in a hurry comes.
+  std::chrono::steady_clock::time_point last_ended_{};
+  std::size_t last_bytes_ = 0;
+  std::uint64_t in_a_hurry_ = 0;
+  // The newest change marked, read without the Store lock by a resting
+  // batch.
+  std::atomic<std::uint64_t> marked_{0};
 };
 
 // Runs what must follow Store changes only once they are on disk (an

@@ -435,7 +435,11 @@ Store load_store_files(const fs::path& dir) {
   Store store;
   store.seen = unique_seen(load_json(dir / "seen.json", std::deque<std::string>{}), store.seen_set);
   store.settings = load_json(dir / "settings.json", Settings{}, &store.settings_lost);
-  store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}));
+  bool queue_lost = false;
+  std::error_code ec;
+  const bool queue_there = fs::is_regular_file(dir / "queue.json", ec);
+  store.queue = checked_queue(load_json(dir / "queue.json", std::vector<QueueItem>{}, &queue_lost));
+  store.queue_from_file = queue_there && !queue_lost;
   store.activity = load_json(dir / "activity.json", std::deque<ActivityItem>{});
   store.skipped = load_json(dir / "skipped.json", std::deque<SkippedItem>{});
   store.dir = dir;

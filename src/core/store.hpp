@@ -82,6 +82,10 @@ struct Store {
   // Memory only: settings.json was there at the load but could not be read
   // or was set aside, so the settings are the defaults for now.
   bool settings_lost = false;
+  // Memory only: the queue came from a queue.json read at the load (not
+  // from a missing or unreadable one). An outbox copy that no item names
+  // is then one whose item left the queue on disk before its deletion came.
+  bool queue_from_file = false;
   mutable PendingWrites writes;
 };
 

@@ -436,5 +436,74 @@ TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAns
   }
 }
 
+// An orderly end (SIGTERM, as a quit ends the main loop) writes what no
+// batch has carried yet: a postponed upload's due time goes with the next
+// write of queue.json only, and without the flush the next start would try
+// the document at once and count its attempts from the old number.
+TEST(OrderlyEnd, APostponementThatNoOtherWriteCarriedIsOnDiskAfterTheProgramEnds) {
+  test::Sandbox box;
+  dev::DevPortalOptions o;
+  o.pairing_code = "K7PXM3QD";
+  dev::DevPortal portal(o);
+  portal.start();
+  const fs::path data = test::program_data_dir(box.path());
+  const fs::path downloads = box.path() / "home" / "Downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(box.path() / "tmp");
+  fs::create_directories(data);
+  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
+  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
+  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
+  const auto count_in_log = [&](std::string_view what) {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
+  }
+
+  // Tried before, due now; the portal is gone, so the next try is postponed.
+  const std::string bytes =
+      test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. 71234"}}, test::PdfLayout{0, 4096});
+  QueueItem item;
+  item.id = "6f1c2a4e-0b7d-4c3e-9a21-000000000001";
+  item.sha256 = sha256_hex(bytes);
+  item.file_name = "Reise.pdf";
+  item.origin = "downloads";
+  item.detected_at = "2026-01-01T08:00:00Z";
+  item.file = item.sha256 + ".pdf";
+  item.attempts = 1;
+  fs::create_directories(data / "outbox");
+  std::ofstream(data / "outbox" / item.file, std::ios::binary) << bytes;
+  { std::ofstream(data / "queue.json") << write_json_pretty(std::vector<QueueItem>{item}); }
+  portal.stop();
+
+  const std::size_t watching_before = count_in_log(" folders, ");
+  test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+  ASSERT_TRUE(program.started());
+  // A new document wakes the upload worker, whatever the start has done.
+  ASSERT_TRUE(test::eventually([&] { return count_in_log(" folders, ") > watching_before; })) << log();
+  {
+    const std::string other = test::make_pdf(
+        {{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. 71235", "Flug nach Lissabon, Hotel mit Frühstück"}},
+        test::PdfLayout{0, 4096});
+    std::ofstream(downloads / "Neu.pdf.part", std::ios::binary) << other;
+    fs::rename(downloads / "Neu.pdf.part", downloads / "Neu.pdf");
+  }
+  const std::string postponed = "upload of " + item.sha256.substr(0, 12) + " postponed";
+  ASSERT_TRUE(test::eventually([&] { return log().find(postponed) != std::string::npos; }, 60)) << log();
+  (void)program.stop();
+
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+  ASSERT_TRUE(queue.ok());
+  const auto tried = std::find_if(queue->begin(), queue->end(), [&](const QueueItem& q) { return q.id == item.id; });
+  ASSERT_NE(tried, queue->end());
+  EXPECT_EQ(tried->attempts, 2u);
+  EXPECT_GT(tried->next_attempt_at, 0);
+}
+
 }  // namespace
 }  // namespace tessaro

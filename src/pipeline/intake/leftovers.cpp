@@ -40,9 +40,15 @@ std::size_t release_stranded_outbox_files(Core& core) {
     if (!named) stranded.push_back(name);
   }
   bool forgot = false;
+  // With the queue read from its file, a seen key means that its item was
+  // on disk and has left it since: the document was sent (or refused) and
+  // only the removal of its copy was cut short. The key stays, or the
+  // original, still among the recent PDFs of its folder, would be sent a
+  // second time.
+  const bool keys_stay = store->queue_from_file;
   for (const std::string& name : stranded) {
     const std::string key = name.substr(0, name.size() - std::string_view(".pdf").size());
-    if (store->seen_set.erase(key) > 0) {
+    if (!keys_stay && store->seen_set.erase(key) > 0) {
       std::erase(store->seen, key);
       forgot = true;
     }

@@ -5,14 +5,18 @@
 //
 // - "work" holds working copies and the text worker's output files (they
 //   hold document text); at start no run owns any of them, so all go.
-// - An outbox file that no queued item names (queue.json was damaged or
-//   lost, or a crash came between the move into the outbox and the queue's
-//   write) would never be sent or removed, while its key in the seen set
-//   would turn the same document away as "already handled" for ever. Its
-//   key leaves the seen set and the file goes: the original is taken in
-//   again when it is dropped again or is still among the recent PDFs of a
-//   watched folder at start. It is not queued again from the outbox alone,
-//   which knows neither the document's name nor its folder.
+// - An outbox file that no queued item names would never be sent or
+//   removed; it goes. When queue.json was damaged or lost, its key in the
+//   seen set would turn the same document away as "already handled" for
+//   ever: the key leaves the seen set, and the original is taken in again
+//   when it is dropped again or is still among the recent PDFs of a watched
+//   folder at start. It is not queued again from the outbox alone, which
+//   knows neither the document's name nor its folder. When queue.json was
+//   read, the key stays: a seen key was queued on disk (seen.json is
+//   written after queue.json), so its item left the queue after its upload
+//   and a kill came before the copy's removal; releasing it would send the
+//   document again. (A kill between the move into the outbox and the
+//   queue's write leaves a key that is not seen.)
 // - A queued item whose key the seen set lacks: a batch writes queue.json
 //   before seen.json, and a kill between the two leaves the document queued
 //   but not seen. Its original, still among the recent PDFs of its folder,
@@ -37,8 +41,9 @@ struct LeftoversCleared {
 [[nodiscard]] std::size_t clear_work_folder(const std::filesystem::path& work_dir);
 
 // Under the Store lock: removes each outbox file (named like one) that no
-// queued item names and takes its key out of the seen set, writing
-// seen.json when a key went. Any thread; the caller holds no lock.
+// queued item names and, unless the queue came from its file, takes its key
+// out of the seen set, writing seen.json when a key went. Any thread; the
+// caller holds no lock.
 [[nodiscard]] std::size_t release_stranded_outbox_files(Core& core);
 
 // Under the Store lock: remembers as seen the key of every queued item that

@@ -387,5 +387,158 @@ TEST(SharedStoreGathering, ARunThatDoesNotComeToWaitHoldsTheBatchBackOnlyForTheW
   run.join();
 }
 
+// ---- waits left to others ----
+
+QueueItem queued(const std::string& key) {
+  return QueueItem{"id-" + key, key,          "a.pdf", "downloads", "2026-03-01T09:15:00Z", key + ".pdf", 0,
+                   0,           std::nullopt, 5,       std::nullopt};
+}
+
+// A run that leaves its wait marks its change and goes on; the step handed
+// to the AfterDisk runs only once queue.json holding the change is on disk.
+TEST_F(SharedStoreTest, AStepHandedToAfterDiskRunsOnlyOnceItsChangeIsOnDisk) {
+  std::mutex m;
+  std::vector<std::string> seen;  // syncs and steps, in order
+  SyncsSeen syncs([&](const fs::path& p) {
+    const std::lock_guard held(m);
+    seen.push_back(p.filename().string());
+  });
+  AfterDisk after(store_);
+  after.start();
+  std::uint64_t generation = 0;
+  {
+    SharedStore::WriteBehind behind(store_);
+    {
+      auto s = store_.lock();
+      s->queue.push_back(queued("k1"));
+      save_queue(*s);
+      remember_seen(*s, "k1");
+    }
+    generation = behind.leave();
+  }
+  EXPECT_NE(generation, 0u);
+  after.hand(generation, [&] {
+    const std::lock_guard held(m);
+    const auto queue = on_disk<std::vector<QueueItem>>(file("queue.json"));
+    seen.push_back(queue.size() == 1 ? "step: queued on disk" : "step: not on disk");
+  });
+  after.stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"queue.json.tmp", "seen.json.tmp", box_.path().filename().string(),
+                                            "step: queued on disk"}));
+}
+
+// While one batch is on its way to the disk, three runs hand their changes
+// over and go on; the next batch carries all three: two batches, not four.
+TEST_F(SharedStoreTest, ABatchCarriesWhatWasHandedWhileThePreviousOneWasWritten) {
+  constexpr int kRuns = 3;
+  std::atomic<int> handed{0};
+  std::atomic<bool> first_batch{true};
+  SyncsSeen syncs([&](const fs::path&) {
+    // The first batch waits at its first sync until the runs have handed
+    // their changes; spinning, not sleeping.
+    if (first_batch.exchange(false)) {
+      while (handed.load() < kRuns) std::this_thread::yield();
+    }
+  });
+  AfterDisk after(store_);
+  after.start();
+  const auto run = [&](const std::string& key) {
+    SharedStore::WriteBehind behind(store_);
+    {
+      auto s = store_.lock();
+      s->queue.push_back(queued(key));
+      save_queue(*s);
+    }
+    after.hand(behind.leave(), {});
+  };
+  run("k0");
+  while (first_batch.load()) std::this_thread::yield();  // the first batch is being written
+  for (int i = 1; i <= kRuns; ++i) {
+    run("k" + std::to_string(i));
+    ++handed;
+  }
+  after.stop();
+  EXPECT_EQ(store_.batches(), 2u);
+  EXPECT_EQ(on_disk<std::vector<QueueItem>>(file("queue.json")).size(), std::size_t{kRuns + 1});
+}
+
+// After a large batch, one led on others' behalf waits until it carries
+// enough changes to be worth that size; a hold that waits for its own
+// change cuts the rest short. The rest's own bound is far away here: only
+// the changes or the hold end it.
+TEST(SharedStoreRest, ABatchAfterALargeOneWaitsForEnoughChangesUnlessAHoldIsInAHurry) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::milliseconds(0), std::chrono::minutes(10));
+  const auto queue_on_disk = [&] { return load_json(box.path() / "queue.json", std::vector<QueueItem>{}).size(); };
+  // A queue whose text needs a few changes to be worth a batch.
+  constexpr std::size_t kItems = 60;
+  {
+    auto s = store.lock();
+    for (std::size_t i = 0; i < kItems; ++i) s->queue.push_back(queued("big" + std::to_string(i)));
+    save_queue(*s);
+  }
+  const std::size_t worth = store_file_text(*store.lock(), StoreFile::Queue).size() / kBytesPerChange + 1;
+  ASSERT_GT(worth, 3u);
+  const std::uint64_t batches = store.batches();
+
+  AfterDisk after(store);
+  after.start();
+  const auto hand_one = [&](const std::string& key) {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->queue.push_back(queued(key));
+      save_queue(*s);
+    }
+    after.hand(behind.leave(), {});
+  };
+  hand_one("a0");
+  while (!store.gathering()) std::this_thread::yield();  // resting
+  for (std::size_t i = 1; i + 1 < worth; ++i) hand_one("a" + std::to_string(i));
+  EXPECT_EQ(store.batches(), batches) << "a batch left before it carried enough";
+  EXPECT_EQ(queue_on_disk(), kItems);
+  hand_one("enough");
+  while (store.batches() == batches) std::this_thread::yield();
+  while (queue_on_disk() != kItems + worth) std::this_thread::yield();
+  EXPECT_EQ(store.batches(), batches + 1) << "one batch for all of them";
+
+  // Resting again: a hold that waits for its own change goes at once.
+  hand_one("b0");
+  while (!store.gathering()) std::this_thread::yield();
+  {
+    auto s = store.lock();
+    s->settings.stats.sent = 1;
+    save_settings(*s);
+  }
+  EXPECT_EQ(load_json(box.path() / "settings.json", Settings{}).stats.sent, 1u);
+  EXPECT_EQ(queue_on_disk(), kItems + worth + 1);
+  after.stop();
+}
+
+// The end of the program: what runs left for others to wait for, and what
+// was marked for later, is written by one flush.
+TEST_F(SharedStoreTest, AFlushWritesWhatNobodyWaitedForYet) {
+  {
+    SharedStore::WriteBehind behind(store_);
+    {
+      auto s = store_.lock();
+      s->queue.push_back(queued("k1"));
+      save_queue(*s);
+    }
+    EXPECT_NE(behind.leave(), 0u);
+  }
+  {
+    auto s = store_.lock();
+    s->settings.stats.sent = 3;
+    save_store_file_later(*s, StoreFile::Settings);
+  }
+  EXPECT_FALSE(fs::exists(file("queue.json")));
+  store_.flush();
+  EXPECT_EQ(on_disk<std::vector<QueueItem>>(file("queue.json")).size(), 1u);
+  EXPECT_EQ(on_disk<Settings>(file("settings.json")).stats.sent, 3u);
+}
+
 }  // namespace
 }  // namespace tessaro

@@ -417,7 +417,12 @@ TEST(QueueText, IsTheJsonWritersPrettyForm) {
   odd.folder = "bad \xff byte";
   odd.window_auftrag = "emoji \xf0\x9f\x98\x80 \xe2\x80\xa8";
   odd.origin = "";
-  const std::vector<std::vector<QueueItem>> cases = {{}, {plain}, {plain, full}, {full, odd, plain}};
+  // Every escape the writer knows, and a sequence cut short.
+  QueueItem escapes = plain;
+  escapes.file_name = "\b\f\r\x1f \xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f.pdf";
+  escapes.folder = "cut \xe2\x80";
+  escapes.detected_at = "\"\\";
+  const std::vector<std::vector<QueueItem>> cases = {{}, {plain}, {plain, full}, {full, odd, plain}, {escapes}};
   for (const auto& queue : cases) {
     EXPECT_EQ(queue_json_text(queue), dump_pretty(to_json_value(queue))) << queue.size() << " items";
   }

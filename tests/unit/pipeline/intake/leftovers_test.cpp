@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,51 @@ TEST_F(Leftovers, AQueuedKeyThatIsNotSeenIsRememberedAsSeen) {
 TEST(ClearWorkFolder, AMissingFolderIsNoFailure) {
   test::Sandbox box;
   EXPECT_EQ(clear_work_folder(box.path() / "work"), 0u);
+}
+
+// An outbox copy that no queued item names, its key seen. With queue.json
+// read at the start, the key was queued on disk (seen.json goes after it)
+// and its item has left the queue since: the document was sent and a kill
+// came before its copy was removed. The key stays, or the original, still
+// in its folder, would be sent a second time. With queue.json damaged or
+// missing, the item that named the copy is lost: the key goes, so the
+// document can come again.
+TEST(StrandedOutboxCopy, ItsKeyStaysSeenOnlyWhenTheQueueWasReadFromItsFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> queue_json;
+    bool key_stays;
+  };
+  const Case cases[] = {
+      {"queue.json read, empty", "[]", true},
+      {"queue.json read, another document queued", std::nullopt, true},
+      {"queue.json damaged", "[{", false},
+      {"queue.json missing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CoreFixture f;
+    (void)f.sandbox.file("outbox/" + kStrandedKey + ".pdf", "%PDF-1.4 sent, not yet removed");
+    (void)f.sandbox.file("seen.json", write_json_pretty(std::vector<std::string>{kSentKey, kStrandedKey}));
+    if (c.queue_json) {
+      (void)f.sandbox.file("queue.json", *c.queue_json);
+    } else if (c.key_stays) {
+      QueueItem item;
+      item.id = "q1";
+      item.sha256 = kQueuedKey;
+      item.file = kQueuedKey + ".pdf";
+      (void)f.sandbox.file("outbox/" + kQueuedKey + ".pdf", "%PDF-1.4 queued");
+      (void)f.sandbox.file("queue.json", write_json_pretty(std::vector<QueueItem>{item}));
+    }
+
+    const LeftoversCleared cleared = clean_up_leftovers(f.core());
+    EXPECT_EQ(cleared.stranded_outbox, 1u);
+    EXPECT_FALSE(fs::exists(f.sandbox.path() / "outbox" / (kStrandedKey + ".pdf")));
+    EXPECT_EQ(f.core().store().lock()->seen_set.contains(kStrandedKey), c.key_stays);
+    EXPECT_TRUE(f.core().store().lock()->seen_set.contains(kSentKey));
+    const auto on_disk = load_json(f.sandbox.path() / "seen.json", std::vector<std::string>{});
+    EXPECT_EQ(std::find(on_disk.begin(), on_disk.end(), kStrandedKey) != on_disk.end(), c.key_stays);
+  }
 }
 
 }  // namespace

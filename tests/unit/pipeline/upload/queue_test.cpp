@@ -1115,5 +1115,31 @@ TEST(EnqueueUpload, ADeclinedEnqueueLeavesAFileThatAQueuedItemNames) {
   EXPECT_EQ(core.store().lock()->queue.size(), 1u);
 }
 
+// Offline, the worker holds a new item back until the connection is there
+// (holds_for_connection): its entry says so from the start, not only after
+// a first failed attempt that never comes.
+TEST(EnqueueUpload, TheQueuedEntrySaysWhatTheNewItemWaitsFor) {
+  struct Case {
+    bool online;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{true, kQueuedSentence}, Case{false, kWaitingForConnectionSentence}}) {
+    SCOPED_TRACE(c.online ? "online" : "offline");
+    test::CoreFixture f;
+    f.pair();
+    Core& core = f.core();
+    core.online().store(c.online);
+    const DocumentFacts facts{"Reise.pdf", kFolder, std::nullopt, 1, DocumentOrigin::WatchedFolder};
+    ASSERT_TRUE(enqueue_upload(core, "k1", facts, "k1.pdf"));
+    const auto activity = core.store().lock()->activity;
+    ASSERT_EQ(activity.size(), 1u);
+    EXPECT_EQ(activity.front().status, ActivityStatus::Queued);
+    EXPECT_EQ(activity.front().message, c.message);
+    const auto on_disk = load_json(f.sandbox.path() / "activity.json", std::vector<ActivityItem>{});
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk.front().message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace tessaro
