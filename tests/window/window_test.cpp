@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dev-portal/dev_portal.hpp"
+#include "platform/device_info.hpp"
+#include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -127,31 +130,134 @@ TEST_F(RealWindow, APageThatNeverReportsIsShownByTheWatchdog) {
 
 // The window's own pages with the accessibility bus on the test's display: a
 // screen reader (tests/window/screen_reader.py, through AT-SPI) presses its
-// way to the pairing step, types a code the portal refuses and reads the
-// tree. It runs on a session bus of its own, on which the accessibility bus
-// can start.
-TEST_F(RealWindow, TheScreenReaderReadsThePairingRefusal) {
+// way through the whole guided setup, the overview after a second launch,
+// the settings and a trip that arrives, and prints what each screen says.
+// It runs on a session bus of its own, on which the accessibility bus can
+// start.
+TEST_F(RealWindow, TheScreenReaderReadsTheSetupTheOverviewTheSettingsAndATrip) {
   test::EnvOverrides with_reader;
   for (const auto& entry : env) {
     if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
   }
   with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
   const std::string wrong_code = portal.pairing_code() == "K7PX-M3QD" ? "M3QDK7PX" : "K7PXM3QD";
-  const auto read = test::run_program("/usr/bin/dbus-run-session",
-                                      {"--config-file=" TESSARO_A11Y_SESSION, "--", "/bin/sh", "-c",
-                                       R"("$0" >"$1" 2>&1 & program=$!
-timeout 120 /usr/bin/python3 "$2" "$3"; status=$?
+  // The booking program's folder is watched from the start; the reader
+  // moves the confirmation into it once the overview has been read empty.
+  const fs::path drop_folder = box.path() / "tmp/Bewotec/myjack";
+  fs::create_directories(drop_folder);
+  // Kept outside every folder the program watches until then.
+  fs::create_directories(box.path() / "staged");
+  const fs::path staged = box.path() / "staged/Bestaetigung_4711.pdf";
+  {
+    std::ofstream(staged, std::ios::binary)
+        << test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung", "Flug nach Mallorca",
+                            "Hotel mit Halbpension, Transfer inklusive", "Reisende: Anna Beispiel"}},
+                          test::PdfLayout{0, 4096});
+  }
+  const auto read =
+      test::run_program("/usr/bin/dbus-run-session",
+                        {"--config-file=" TESSARO_A11Y_SESSION, "--", "/bin/sh", "-c",
+                         R"("$0" >"$1" 2>&1 & program=$!
+timeout 240 /usr/bin/python3 "$2" "$3" "$4" "$0" "$5" "$6"; status=$?
 kill "$program"; wait "$program"
 exit "$status")",
-                                       TESSARO_WINDOW_EXE, out_file().string(), TESSARO_SCREEN_READER, wrong_code},
-                                      with_reader);
-  ASSERT_EQ(read.status, 0) << read.out << read.err << out();
+                         TESSARO_WINDOW_EXE, out_file().string(), TESSARO_SCREEN_READER, wrong_code,
+                         portal.pairing_code(), staged.string(), (drop_folder / "Bestaetigung_4711.pdf").string()},
+                        with_reader);
+  // A walk that stopped still says what it read up to there.
+  EXPECT_EQ(read.status, 0) << read.out << read.err << out() << log();
   const std::string refusal =
       "Dieser Code ist ungültig oder abgelaufen. Bitte erzeugen Sie im Portal einen neuen Code.";
-  EXPECT_NE(read.out.find("TEXT " + refusal + "\n"), std::string::npos) << read.out;
   // The code field is described by the refusal, so a screen reader says it
   // with the field.
   EXPECT_NE(read.out.find("DESCRIPTION " + refusal + "\n"), std::string::npos) << read.out;
+
+  // What each screen draws, as lines the reader says at that stage. A line
+  // that carries a clock time ("gerade eben") or the trip's random code is
+  // checked up to it.
+  struct Said {
+    const char* stage;
+    std::string line;
+    bool whole = true;
+  };
+  const DeviceInfo device = current_device_info();
+  const std::vector<Said> lines = {
+      {"WELCOME", "Pelora Tessaro"},
+      {"WELCOME", "In zwei Minuten eingerichtet."},
+      {"WELCOME", "Los geht’s"},
+      {"PAIRING", "Schritt 1 von 4"},
+      {"PAIRING", "Mit Ihrem Reisebüro verbinden"},
+      {"PAIRING", "Den Code zeigt Ihnen das Pelora-Portal."},
+      {"PAIRING", "Code im Portal holen"},
+      {"PAIRING", refusal},
+      {"PAIRED", "Verbunden mit Reisebüro Sonnenschein"},
+      {"AUTOSTART", "Schritt 2 von 4"},
+      {"AUTOSTART", "Mit dem Computer starten"},
+      {"AUTOSTART", "Damit keine Buchung verloren geht, auch nach einem Neustart."},
+      {"AUTOSTART", "Später"},
+      // The status line that says it worked, below the lead.
+      {"AUTOSTART-ON", "Eingeschaltet"},
+      {"AUTOSTART-ON", "Damit keine Buchung verloren geht, auch nach einem Neustart."},
+      {"PROGRAM", "Schritt 3 von 4"},
+      {"PROGRAM", "Buchungsprogramm"},
+      {"PROGRAM",
+       "Ihr Buchungsprogramm wird erkannt, sobald Sie es öffnen. Als PDF gespeicherte Unterlagen kommen auch so an."},
+      {"TEST", "Schritt 4 von 4"},
+      {"TEST", "Einmal ausprobieren"},
+      {"TEST", "Eine Testreise zeigt, dass alles ankommt."},
+      {"TEST", "Die Testreise erscheint im Tourlotse von"},
+      {"TEST", "Überspringen"},
+      {"DONE", "Alles eingerichtet."},
+      {"DONE",
+       "Pelora Tessaro arbeitet jetzt im Hintergrund. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im "
+       "Anwendungsmenü."},
+      {"DONE", "Zeigen Sie in Ihrem Buchungsprogramm eine Reisebestätigung an. Die Reise kommt von selbst an."},
+      {"OVERVIEW", "Reisebüro Sonnenschein"},
+      {"OVERVIEW", "Verbunden · Noch nichts übertragen"},
+      {"OVERVIEW", "Reisen"},
+      {"OVERVIEW", "Noch keine Reise übertragen"},
+      {"OVERVIEW",
+       "Sobald Sie in Ihrem Buchungsprogramm eine Unterlage anzeigen, drucken oder speichern, erscheint die Reise "
+       "hier."},
+      {"OVERVIEW", "Pelora Tessaro " + device.app_version},
+      {"SETTINGS", "Allgemein"},
+      {"SETTINGS", "Startet unsichtbar im Hintergrund, sobald Sie sich anmelden."},
+      {"SETTINGS", "Eine kurze Meldung, wenn eine neue Reise angelegt wurde."},
+      {"SETTINGS", "Neue Unterlagen werden gesammelt und erst danach übertragen."},
+      {"SETTINGS", "Überwachte Ordner"},
+      {"SETTINGS", "Kein Buchungsprogramm gefunden"},
+      {"SETTINGS", "Nur eingeschaltete Ordner werden geprüft. Übertragen werden nur Reiseunterlagen Ihres Reisebüros."},
+      {"SETTINGS", "Downloads"},
+      {"SETTINGS", (box.path() / "home/Downloads").string()},
+      {"SETTINGS", "Reisebüro"},
+      {"SETTINGS", "Reisebüro Sonnenschein"},
+      {"SETTINGS", "Dieser Computer"},
+      {"SETTINGS", device.name},
+      {"SETTINGS",
+       "Nach dem Trennen überträgt dieser Computer nichts mehr, bis Sie ihn mit einem neuen Code verbinden."},
+      {"SETTINGS", "Sie nutzen Version " + device.app_version + ". Updates kommen automatisch."},
+      {"NEW-TRIP", "Neue Reise übernommen"},
+      {"NEW-TRIP", "Reise zu Bestaetigung_4711.pdf"},
+      {"NEW-TRIP", "Reisecode"},
+      {"NEW-TRIP", "E-Mail-Adresse des Kunden"},
+      {"NEW-TRIP", "Dann braucht Ihr Kunde in der App nur den Reisecode."},
+      {"NEW-TRIP", "Im Portal ansehen"},
+      {"TRIP", "Verbunden · Letzte Übertragung ", false},
+      {"TRIP", "Reise zu Bestaetigung_4711.pdf 1 Unterlage In der App, ohne E-Mail-Adresse · ", false},
+      {"TRIP-OPEN", "Reisecode"},
+      {"TRIP-OPEN", "Reisecode ", false},
+      {"TRIP-OPEN", "Dann braucht Ihr Kunde in der App nur den Reisecode."},
+      {"TRIP-OPEN", "Unterlagen"},
+      {"TRIP-OPEN", "Bestaetigung_4711"},
+      {"TRIP-OPEN", "Neue Reise angelegt · ", false},
+      {"TRIP-OPEN", "Im Portal öffnen"},
+      {"TRIP-EMAIL", "Die Bestätigung geht an kunde@beispiel.de. E-Mail-Adresse kunde@beispiel.de ändern"},
+  };
+  for (const auto& said : lines) {
+    const std::string start = std::string(said.stage) + " " + said.line;
+    const std::string whole = said.whole ? start + "\n" : start;
+    EXPECT_NE(("\n" + read.out).find("\n" + whole), std::string::npos) << start << "\n" << read.out;
+  }
 }
 
 // Not a check: the figure for the notes. Run with

@@ -1,7 +1,7 @@
-// No words the screens draw sit in a span directly inside a block flex or
-// grid box, where WebKitGTK would leave them out of the accessibility tree:
-// checked in the states the screen suites draw, each screen with its long
-// and its refused lines.
+// No words the screens draw sit in a span that WebKitGTK would leave out of
+// the accessibility tree (`lostSpans`): checked in the states the screen
+// suites draw, each screen with its long and its refused lines. The rule
+// itself is pinned by the cases measured in the real window's tree.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -63,6 +63,13 @@ const STATES = [
     await page.waitForSelector('.step-status >> text=Eingeschaltet');
   }],
   ['the setup\'s program step', mainTable({ get_state: { reply: setupState({ autostart: true }) } }), (page) => atStep(page, 'program', 'Buchungsprogramm gefunden')],
+  ['the dialog of a new trip without destination or date', mainTable({
+    pending_new_trips: { reply: [activityItem('n1', { trip: { id: 'n1', title: 'Reise zu Bestaetigung.pdf', destination: null, startDate: null, accessCode: 'MNPKM4', hasEmail: false, email: null } })] },
+  }), (page) => page.waitForSelector('dialog[open] .trip-code')],
+  ['an opened trip with the customer\'s address', mainTable(), async (page) => {
+    await page.locator('[data-group]').first().click();
+    await page.waitForSelector('.email-sent');
+  }],
   ['the setup\'s test sent', mainTable({ get_state: { reply: setupState({ autostart: true }) }, send_test_booking: { reply: activityItem('t1') } }), async (page) => {
     await atStep(page, 'test', 'Einmal ausprobieren');
     await page.click('[data-key="setup-main"]');
@@ -70,7 +77,7 @@ const STATES = [
   }],
 ];
 
-test('no drawn words sit in a span directly inside a flex or grid box', async (t) => {
+test('no drawn words sit in a span the screen reader would not get', async (t) => {
   for (const [name, table, reach] of STATES) {
     await t.test(name, async () => {
       const p = await openPage(env, { table });
@@ -82,5 +89,44 @@ test('no drawn words sit in a span directly inside a flex or grid box', async (t
         await p.close();
       }
     });
+  }
+});
+
+// Markup as it was read through AT-SPI in WebKitGTK 2.50's real window: lost
+// means the span's words were in no node's text or name.
+const MEASURED = [
+  ['a span as an item of a flex box', '<div style="display:flex"><span>Wort</span></div>', true],
+  ['a span as an item of a grid box', '<div style="display:grid"><span>Wort</span></div>', true],
+  ['a span laid out as a block', '<div><span style="display:block">Wort</span></div>', true],
+  ['a floating span', '<div><span style="float:left">Wort</span></div>', true],
+  ['an absolutely placed span', '<div style="position:relative"><span style="position:absolute">Wort</span></div>', true],
+  ['a strong in a span of a flex box', '<div style="display:flex"><span><strong>Wort</strong></span></div>', true],
+  ['a span of a flex status line', '<p role="status" style="display:flex"><span>Wort</span></p>', true],
+  ['a span of a flex label', '<label style="display:flex"><span>Wort</span></label>', true],
+  ['a span of a flex description', '<dl><dd style="display:flex"><span>Wort</span></dd></dl>', true],
+  ['a span of a flex paragraph', '<p style="display:flex"><span>Wort</span></p>', false],
+  ['a span of a flex list item', '<ul><li style="display:flex"><span>Wort</span></li></ul>', false],
+  ['a span of a flex heading', '<h2 style="display:flex"><span>Wort</span></h2>', false],
+  ['an inline span in a block', '<div><span>Wort</span></div>', false],
+  ['an inline-block span in a block', '<div><span style="display:inline-block">Wort</span></div>', false],
+  ['a span that is a flex box itself', '<div><span style="display:flex">Wort</span></div>', false],
+  ['bare words of a flex box', '<div style="display:flex">Wort</div>', false],
+  ['a strong as an item of a flex box', '<div style="display:flex"><strong>Wort</strong></div>', false],
+  ['a span of a flex box inside a button', '<button style="display:flex"><span>Wort</span></button>', false],
+  ['a span of a flex box inside a link', '<a href="#x" style="display:flex"><span>Wort</span></a>', false],
+];
+
+test('the rule finds the spans WebKitGTK was seen to leave out, and only those', async (t) => {
+  const context = await env.browser.newContext();
+  try {
+    const page = await context.newPage();
+    for (const [name, markup, lost] of MEASURED) {
+      await t.test(name, async () => {
+        await page.setContent(`<!DOCTYPE html><html><body>${markup}</body></html>`);
+        assert.equal((await lostSpans(page)).length, lost ? 1 : 0);
+      });
+    }
+  } finally {
+    await context.close();
   }
 });
