@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,10 @@ exit "$status")",
     const std::string whole = said.whole ? start + "\n" : start;
     EXPECT_NE(("\n" + read.out).find("\n" + whole), std::string::npos) << start << "\n" << read.out;
   }
+  // Nor does any screen say a value the page failed to fill in.
+  const std::regex unfilled(R"(\b(null|undefined|NaN)\b|\[object Object\])");
+  std::istringstream said(read.out);
+  for (std::string line; std::getline(said, line);) EXPECT_FALSE(std::regex_search(line, unfilled)) << line;
 }
 
 // Not a check: the figure for the notes. Run with
