@@ -327,8 +327,10 @@ def main():
     # step shows the pairing for a moment, then goes on by itself.
     field.grab_focus()
     Atspi.generate_keyboard_event(0, right_code.replace("-", ""), Atspi.KeySynthType.STRING)
-    frame = wait_for(lambda: window() if with_button("Verbunden")(window()) else None, "no pairing")
-    for line in lines(frame):
+    # Read at once: the step goes on after a moment (and a walk that the
+    # step's change cut short is not taken).
+    paired = wait_for(lambda: lines(window()) if with_button("Verbunden")(window()) else None, "no pairing")
+    for line in paired:
         print("PAIRED " + line, flush=True)
     frame = stage("AUTOSTART", with_button("Einschalten"))
     press(frame, "Einschalten")
