@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Loads a layout fixture that uses the pages' stylesheet in WebKitGTK (the
 engine of the program's windows, whose layout differs from chromium's in
 places) and prints the title its script sets: "ok", or what it found wrong.
