@@ -222,7 +222,7 @@ def wait_for(find, what):
     return None
 
 
-def window():
+def window(title=TITLE):
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
@@ -230,7 +230,7 @@ def window():
             continue
         for j in range(app.get_child_count()):
             frame = app.get_child_at_index(j)
-            if frame is not None and frame.get_name() == TITLE:
+            if frame is not None and frame.get_name() == title:
                 return frame
     return None
 

@@ -266,6 +266,30 @@ exit "$status")",
   for (std::string line; std::getline(said, line);) EXPECT_FALSE(std::regex_search(line, unfilled)) << line;
 }
 
+// The page test's rule for words WebKit leaves out of the accessibility tree
+// (ui-tests/browser/spoken-text.test.js, `lostSpans`) was read off WebKit's
+// tree; here the same cases (tests/window/spoken/spans.html) are read again
+// in a WebKitGTK window through AT-SPI, so a WebKit that reads them
+// otherwise shows up here and not as words a screen reader misses.
+TEST(WebKitTree, LeavesOutTheWordsOfExactlyTheSpansThePageTestFinds) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/test-window";
+  test::Sandbox box;
+  for (const char* d : {"home", "cache", "data", "config", "run"}) fs::create_directories(box.path() / d);
+  fs::permissions(box.path() / "run", fs::perms::owner_all);
+  const test::EnvOverrides env = {
+      {"HOME", (box.path() / "home").string()},           {"XDG_CACHE_HOME", (box.path() / "cache").string()},
+      {"XDG_DATA_HOME", (box.path() / "data").string()},  {"XDG_CONFIG_HOME", (box.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", (box.path() / "run").string()}, {"NO_AT_BRIDGE", std::nullopt},
+  };
+  const auto read = test::run_program(
+      "/usr/bin/dbus-run-session",
+      {"--config-file=" TESSARO_A11Y_SESSION, "--", "/usr/bin/python3", TESSARO_WEBKIT_TREE, TESSARO_SPOKEN_SPANS},
+      env);
+  EXPECT_EQ(read.status, 0) << read.err;
+  // Beside the reader's answer stands what the accessibility bus prints.
+  EXPECT_NE(("\n" + read.out).find("\nok\n"), std::string::npos) << read.out << read.err;
+}
+
 // Not a check: the figure for the notes. Run with
 //   scripts/test-window --gtest_also_run_disabled_tests --gtest_filter=*FirstFrame*
 TEST_F(RealWindow, DISABLED_FirstFrameAfterLaunchMedianOfTen) {

@@ -3,6 +3,8 @@
 // suites draw, each screen with its long and its refused lines. The rule
 // itself is pinned by the cases measured in the real window's tree.
 import { test } from 'node:test';
+import fs from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { browserForFile, openPage, emit, settled } from '../support/browser.js';
@@ -92,40 +94,22 @@ test('no drawn words sit in a span the screen reader would not get', async (t) =
   }
 });
 
-// Markup as it was read through AT-SPI in WebKitGTK 2.50's real window: lost
-// means the span's words were in no node's text or name.
-const MEASURED = [
-  ['a span as an item of a flex box', '<div style="display:flex"><span>Wort</span></div>', true],
-  ['a span as an item of a grid box', '<div style="display:grid"><span>Wort</span></div>', true],
-  ['a span laid out as a block', '<div><span style="display:block">Wort</span></div>', true],
-  ['a floating span', '<div><span style="float:left">Wort</span></div>', true],
-  ['an absolutely placed span', '<div style="position:relative"><span style="position:absolute">Wort</span></div>', true],
-  ['a strong in a span of a flex box', '<div style="display:flex"><span><strong>Wort</strong></span></div>', true],
-  ['a span of a flex status line', '<p role="status" style="display:flex"><span>Wort</span></p>', true],
-  ['a span of a flex label', '<label style="display:flex"><span>Wort</span></label>', true],
-  ['a span of a flex description', '<dl><dd style="display:flex"><span>Wort</span></dd></dl>', true],
-  ['a span of a flex paragraph', '<p style="display:flex"><span>Wort</span></p>', false],
-  ['a span of a flex list item', '<ul><li style="display:flex"><span>Wort</span></li></ul>', false],
-  ['a span of a flex heading', '<h2 style="display:flex"><span>Wort</span></h2>', false],
-  ['an inline span in a block', '<div><span>Wort</span></div>', false],
-  ['an inline-block span in a block', '<div><span style="display:inline-block">Wort</span></div>', false],
-  ['a span that is a flex box itself', '<div><span style="display:flex">Wort</span></div>', false],
-  ['bare words of a flex box', '<div style="display:flex">Wort</div>', false],
-  ['a strong as an item of a flex box', '<div style="display:flex"><strong>Wort</strong></div>', false],
-  ['a span of a flex box inside a button', '<button style="display:flex"><span>Wort</span></button>', false],
-  ['a span of a flex box inside a link', '<a href="#x" style="display:flex"><span>Wort</span></a>', false],
-];
+// The markup read through AT-SPI in WebKitGTK's own window: the cases whose
+// words WebKit left out of the tree (the window test checks it still does).
+const MEASURED = fileURLToPath(new URL('../../tests/window/spoken/spans.html', import.meta.url));
 
-test('the rule finds the spans WebKitGTK was seen to leave out, and only those', async (t) => {
+test('the rule finds the spans WebKitGTK was seen to leave out, and only those', async () => {
   const context = await env.browser.newContext();
   try {
     const page = await context.newPage();
-    for (const [name, markup, lost] of MEASURED) {
-      await t.test(name, async () => {
-        await page.setContent(`<!DOCTYPE html><html><body>${markup}</body></html>`);
-        assert.equal((await lostSpans(page)).length, lost ? 1 : 0);
-      });
-    }
+    await page.setContent(await fs.readFile(MEASURED, 'utf8'));
+    const cases = await page.$$eval('.case', (els) => els.map((el) => ({ name: el.dataset.name, word: el.dataset.word, lost: el.dataset.lost === 'true' })));
+    assert.ok(cases.some((c) => c.lost) && cases.some((c) => !c.lost));
+    const found = new Set((await lostSpans(page)).map((line) => line.slice(line.lastIndexOf(': ') + 2)));
+    assert.deepEqual(
+      cases.filter((c) => found.has(c.word) !== c.lost).map((c) => c.name),
+      [],
+    );
   } finally {
     await context.close();
   }
