@@ -10,8 +10,8 @@ one, the autostart switched on, the booking program, the test skipped, the
 last step), closes the window, launches PROGRAM a second time to bring it
 back with the overview, opens the settings, goes back, moves TRIP_PDF to
 DROP_AT (a watched folder), reads the dialog of the new trip, closes it,
-opens the trip on the overview and saves the customer's address. Prints what the page says at each stage,
-one line per finding:
+opens the trip on the overview and saves the customer's address. Prints
+what the page says at each stage, one line per finding:
   <STAGE> <line>       a line the page says at that stage (see `lines`)
   DESCRIPTION <text>   the code field's description after the refusal
   FAILED <why>         the walk could not go on
@@ -352,10 +352,9 @@ def main():
     press(frame, "Zurück zur Übersicht")
     wait_for(lambda: with_button("Einstellungen")(window()), "no way back to the overview")
 
-    # A travel document arrives in a watched folder: its trip shows up on
-    # the overview and opens in place.
-    # It comes up first in the dialog of a new trip; behind it the overview
-    # is out of reach until the dialog closes.
+    # A travel document arrives in a watched folder. Its trip comes up first
+    # in the dialog of a new trip (the overview behind is out of reach until
+    # it closes), then on the overview, where it opens in place.
     os.replace(trip_pdf, drop_at)
     frame = stage("NEW-TRIP", with_button("Fertig"))
     press(frame, "Fertig")
