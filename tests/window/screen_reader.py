@@ -4,14 +4,16 @@ page, and drives it the way a screen reader's user does: a button is pressed
 through its action, a field gets its text as typed keys.
 
 Usage: screen_reader.py WRONG_CODE RIGHT_CODE PROGRAM TRIP_PDF DROP_AT
+       screen_reader.py --test-booking RIGHT_CODE
 
 Walks the whole guided setup (a code the portal refuses, then the right
 one, the autostart switched on, the booking program, the test skipped, the
 last step), closes the window, launches PROGRAM a second time to bring it
 back with the overview, opens the settings, goes back, moves TRIP_PDF to
 DROP_AT (a watched folder), reads the dialog of the new trip, closes it,
-opens the trip on the overview and saves the customer's address. Prints
-what the page says at each stage, one line per finding:
+opens the trip on the overview and saves the customer's address. With
+--test-booking it pairs, leaves the autostart off and sends the setup's test
+booking. Prints what the page says at each stage, one line per finding:
   <STAGE> <line>       a line the page says at that stage (see `lines`)
   DESCRIPTION <text>   the code field's description after the refusal
   FAILED <why>         the walk could not go on
@@ -308,30 +310,34 @@ def with_line(test):
     return lambda frame: frame is not None and any(test(line) for line in lines(frame))
 
 
-def main():
-    wrong_code, right_code, program, trip_pdf, drop_at = sys.argv[1:6]
+def pair(right_code, wrong_code=None):
+    """From the welcome to the step after the pairing; a wrong code first,
+    when given, is refused and replaced."""
     frame = stage("WELCOME", with_button("Los geht’s"))
     press(frame, "Los geht’s")
     field = wait_for(lambda: control(window(), "entry", CODE_FIELD), "no code field")
     # The page's field takes no text through AT-SPI: the code is typed.
     field.grab_focus()
-    Atspi.generate_keyboard_event(0, wrong_code, Atspi.KeySynthType.STRING)
-    wait_for(lambda: "Dieser Code ist ungültig" in (field.get_description() or ""), "no refusal in the description")
-    # Each stage waits for a control that shows the screen is there, not for
-    # the words under test: those are printed as they are, for the test to
-    # say which it missed.
-    frame = stage("PAIRING", with_button("Verbinden"))
-    print("DESCRIPTION " + clean(field.get_description() or ""), flush=True)
-
-    # The refused code is selected: the right one typed replaces it. The
-    # step shows the pairing for a moment, then goes on by itself.
-    field.grab_focus()
+    if wrong_code is not None:
+        Atspi.generate_keyboard_event(0, wrong_code, Atspi.KeySynthType.STRING)
+        wait_for(lambda: "Dieser Code ist ungültig" in (field.get_description() or ""), "no refusal in the description")
+        # Each stage waits for a control that shows the screen is there, not
+        # for the words under test: those are printed as they are, for the
+        # test to say which it missed.
+        stage("PAIRING", with_button("Verbinden"))
+        print("DESCRIPTION " + clean(field.get_description() or ""), flush=True)
+        # The refused code is selected: the right one typed replaces it.
+        field.grab_focus()
     Atspi.generate_keyboard_event(0, right_code.replace("-", ""), Atspi.KeySynthType.STRING)
-    # Read at once: the step goes on after a moment (and a walk that the
-    # step's change cut short is not taken).
+    # Read at once: the step goes on by itself after a moment (and a walk
+    # that the step's change cut short is not taken).
     paired = wait_for(lambda: lines(window()) if with_button("Verbunden")(window()) else None, "no pairing")
     for line in paired:
         print("PAIRED " + line, flush=True)
+
+
+def walk_everything(wrong_code, right_code, program, trip_pdf, drop_at):
+    pair(right_code, wrong_code)
     frame = stage("AUTOSTART", with_button("Einschalten"))
     press(frame, "Einschalten")
     frame = stage("AUTOSTART-ON", with_button("Weiter"))
@@ -370,6 +376,24 @@ def main():
     Atspi.generate_keyboard_event(0, EMAIL, Atspi.KeySynthType.STRING)
     press(frame, "Speichern")
     stage("TRIP-EMAIL", lambda f: control(f, "push button", "Speichern") is None)
+
+
+def walk_test_booking(right_code):
+    """The setup's other way through its test step: the booking sent, its
+    result read."""
+    pair(right_code)
+    press(stage("AUTOSTART", with_button("Später")), "Später")
+    press(stage("PROGRAM", with_line(lambda line: line.startswith("Buchungsprogramm"))), "Weiter")
+    frame = stage("TEST", with_button("Testbuchung senden"))
+    press(frame, "Testbuchung senden")
+    stage("TEST-SENT", with_button("Im Portal ansehen"))
+
+
+def main():
+    if sys.argv[1] == "--test-booking":
+        walk_test_booking(sys.argv[2])
+    else:
+        walk_everything(*sys.argv[1:6])
 
 
 def trip_button(frame):

@@ -70,6 +70,56 @@ class RealWindow : public ::testing::Test {
     return counted.status == 0 ? std::atoi(counted.out.c_str()) : -1;
   }
 
+  // Runs the program and tests/window/screen_reader.py with `args` on a
+  // session bus of their own, on which the accessibility bus can start;
+  // `args` may name the program as "$0". Gives what the reader printed.
+  test::RunResult read_window(const std::vector<std::string>& args) {
+    test::EnvOverrides with_reader;
+    for (const auto& entry : env) {
+      if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
+    }
+    with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
+    std::string reader = R"("$0" >"$1" 2>&1 & program=$!
+timeout 240 /usr/bin/python3 "$2")";
+    std::vector<std::string> run = {"--config-file=" TESSARO_A11Y_SESSION,
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "",
+                                    TESSARO_WINDOW_EXE,
+                                    out_file().string(),
+                                    TESSARO_SCREEN_READER};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      reader += args[i] == "$0" ? R"( "$0")" : " \"$" + std::to_string(i + 3) + "\"";
+      run.push_back(args[i]);
+    }
+    run[4] = reader + R"(; status=$?
+kill "$program"; wait "$program"
+exit "$status")";
+    return test::run_program("/usr/bin/dbus-run-session", run, with_reader);
+  }
+
+  // A line the reader says at a stage. One that carries a clock time
+  // ("gerade eben") or a trip's random code is checked up to it.
+  struct Said {
+    const char* stage;
+    std::string line;
+    bool whole = true;
+  };
+
+  // Each of `lines` among what the reader said, and no screen that says a
+  // value the page failed to fill in.
+  static void expect_said(const test::RunResult& read, const std::vector<Said>& lines) {
+    for (const auto& said : lines) {
+      const std::string start = std::string(said.stage) + " " + said.line;
+      const std::string whole = said.whole ? start + "\n" : start;
+      EXPECT_NE(("\n" + read.out).find("\n" + whole), std::string::npos) << start << "\n" << read.out;
+    }
+    const std::regex unfilled(R"(\b(null|undefined|NaN)\b|\[object Object\])");
+    std::istringstream out(read.out);
+    for (std::string line; std::getline(out, line);) EXPECT_FALSE(std::regex_search(line, unfilled)) << line;
+  }
+
   test::Sandbox box;
   dev::DevPortal portal;
   test::EnvOverrides env;
@@ -137,11 +187,6 @@ TEST_F(RealWindow, APageThatNeverReportsIsShownByTheWatchdog) {
 // It runs on a session bus of its own, on which the accessibility bus can
 // start.
 TEST_F(RealWindow, TheScreenReaderReadsTheSetupTheOverviewTheSettingsAndATrip) {
-  test::EnvOverrides with_reader;
-  for (const auto& entry : env) {
-    if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
-  }
-  with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
   const std::string wrong_code = portal.pairing_code() == "K7PX-M3QD" ? "M3QDK7PX" : "K7PXM3QD";
   // The booking program's folder is watched from the start; the reader
   // moves the confirmation into it once the overview has been read empty.
@@ -156,16 +201,8 @@ TEST_F(RealWindow, TheScreenReaderReadsTheSetupTheOverviewTheSettingsAndATrip) {
                             "Hotel mit Halbpension, Transfer inklusive", "Reisende: Anna Beispiel"}},
                           test::PdfLayout{0, 4096});
   }
-  const auto read =
-      test::run_program("/usr/bin/dbus-run-session",
-                        {"--config-file=" TESSARO_A11Y_SESSION, "--", "/bin/sh", "-c",
-                         R"("$0" >"$1" 2>&1 & program=$!
-timeout 240 /usr/bin/python3 "$2" "$3" "$4" "$0" "$5" "$6"; status=$?
-kill "$program"; wait "$program"
-exit "$status")",
-                         TESSARO_WINDOW_EXE, out_file().string(), TESSARO_SCREEN_READER, wrong_code,
-                         portal.pairing_code(), staged.string(), (drop_folder / "Bestaetigung_4711.pdf").string()},
-                        with_reader);
+  const auto read = read_window(
+      {wrong_code, portal.pairing_code(), "$0", staged.string(), (drop_folder / "Bestaetigung_4711.pdf").string()});
   // A walk that stopped still says what it read up to there.
   EXPECT_EQ(read.status, 0) << read.out << read.err << out() << log();
   const std::string refusal =
@@ -174,14 +211,7 @@ exit "$status")",
   // with the field.
   EXPECT_NE(read.out.find("DESCRIPTION " + refusal + "\n"), std::string::npos) << read.out;
 
-  // What each screen draws, as lines the reader says at that stage. A line
-  // that carries a clock time ("gerade eben") or the trip's random code is
-  // checked up to it.
-  struct Said {
-    const char* stage;
-    std::string line;
-    bool whole = true;
-  };
+  // What each screen draws, as lines the reader says at that stage.
   const DeviceInfo device = current_device_info();
   const std::vector<Said> lines = {
       {"WELCOME", "Pelora Tessaro"},
@@ -255,15 +285,27 @@ exit "$status")",
       {"TRIP-OPEN", "Im Portal öffnen"},
       {"TRIP-EMAIL", "Die Bestätigung geht an kunde@beispiel.de. E-Mail-Adresse kunde@beispiel.de ändern"},
   };
-  for (const auto& said : lines) {
-    const std::string start = std::string(said.stage) + " " + said.line;
-    const std::string whole = said.whole ? start + "\n" : start;
-    EXPECT_NE(("\n" + read.out).find("\n" + whole), std::string::npos) << start << "\n" << read.out;
-  }
-  // Nor does any screen say a value the page failed to fill in.
-  const std::regex unfilled(R"(\b(null|undefined|NaN)\b|\[object Object\])");
-  std::istringstream said(read.out);
-  for (std::string line; std::getline(said, line);) EXPECT_FALSE(std::regex_search(line, unfilled)) << line;
+  expect_said(read, lines);
+}
+
+// The setup's test step the other way: the test booking sent, and what its
+// result says.
+TEST_F(RealWindow, TheScreenReaderReadsTheSetupsTestBooking) {
+  const auto read = read_window({"--test-booking", portal.pairing_code()});
+  EXPECT_EQ(read.status, 0) << read.out << read.err << out() << log();
+  // The address the test trip goes to is the agency's own, from the pairing.
+  const std::string agency_address = "info@reisebuero-sonnenschein.example";
+  expect_said(
+      read,
+      {
+          {"TEST-SENT", "Testreise angelegt"},
+          {"TEST-SENT", "Reisecode"},
+          {"TEST-SENT", "Reisecode ", false},
+          {"TEST-SENT", "Die Bestätigung geht an " + agency_address + ". E-Mail-Adresse " + agency_address + " ändern"},
+          {"TEST-SENT", "In der Tourlotse-App mit " + agency_address + " anmelden und den Reisecode eingeben."},
+          {"TEST-SENT", "Im Portal ansehen"},
+          {"TEST-SENT", "Gesendet"},
+      });
 }
 
 // The page test's rule for words WebKit leaves out of the accessibility tree
