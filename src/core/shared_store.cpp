@@ -87,6 +87,10 @@ std::uint64_t SharedStore::WriteBehind::leave() {
 }
 
 void SharedStore::wait_for(std::uint64_t generation) {
+  if (generation != 0) wait_durable(generation);
+}
+
+void SharedStore::wait_for_patiently(std::uint64_t generation) {
   if (generation != 0) wait_durable(generation, Patience::Patient);
 }
 
@@ -150,9 +154,18 @@ void SharedStore::wait_durable(std::uint64_t generation, Patience patience) {
         const std::uint64_t changes = marked > durable_ ? marked - durable_ : 0;
         return changes * kBytesPerChange >= last_bytes_;
       };
-      for (auto now = elected; in_a_hurry_ == 0 && now < deadline && !worth_it();
+      // Only while changes keep coming: a change after a quiet spell (one
+      // document, the last of a burst) goes without waiting for company.
+      std::uint64_t looked_at = marked_.load(std::memory_order_relaxed);
+      auto last_change = elected;
+      for (auto now = elected; in_a_hurry_ == 0 && now < deadline && now - last_change < rest_quiet_ && !worth_it();
            now = std::chrono::steady_clock::now()) {
         (void)committed_.wait_until(committing, std::min(deadline, now + kRestLook));
+        const std::uint64_t marked = marked_.load(std::memory_order_relaxed);
+        if (marked != looked_at) {
+          looked_at = marked;
+          last_change = std::chrono::steady_clock::now();
+        }
       }
     }
     // Runs still at work with changes will come to wait soon: their changes
@@ -213,7 +226,7 @@ void AfterDisk::hand(std::uint64_t generation, Step then) {
       return;
     }
   }
-  store_.wait_for(generation);
+  store_.wait_for_patiently(generation);
   if (then) then();
 }
 
@@ -228,7 +241,7 @@ bool AfterDisk::finish_some() {
   for (const auto& [g, step] : taken) generation = std::max(generation, g);
   // Whatever is handed meanwhile goes with the next turn, and its changes
   // with the next batch.
-  store_.wait_for(generation);
+  store_.wait_for_patiently(generation);
   for (const auto& [g, step] : taken) {
     if (step) step();
   }

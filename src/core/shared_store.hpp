@@ -54,11 +54,12 @@ namespace tessaro {
 
 // How long a batch may wait for runs still at work before it leaves.
 inline constexpr std::chrono::milliseconds kGatherWindow{50};
-// A batch led on others' behalf (SharedStore::wait_for: the upload
-// worker's recorder, the intake's AfterDisk) after a large one waits until
+// A batch led on others' behalf (SharedStore::wait_for_patiently: the
+// intake's AfterDisk) after a large one waits until
 // it carries a change for every kBytesPerChange of the previous batch, or
-// until kWriteRestCap after it, looking every kRestLook; a hold or a run
-// that waits for its own change cuts the rest short. So the writes of a
+// until kWriteRestCap after it, looking every kRestLook, and only while
+// changes keep coming (none for kRestQuiet ends it); a hold or a run that
+// waits for its own change cuts the rest short. So the writes of a
 // queue of thousands come further apart the longer it grows and each
 // carries what came meanwhile: what is written per document stays about
 // the same whatever the queue's length. A batch of small files needs a
@@ -66,6 +67,7 @@ inline constexpr std::chrono::milliseconds kGatherWindow{50};
 inline constexpr std::size_t kBytesPerChange = 4 * 1024;
 inline constexpr std::chrono::milliseconds kWriteRestCap{2'000};
 inline constexpr std::chrono::milliseconds kRestLook{10};
+inline constexpr std::chrono::milliseconds kRestQuiet{50};
 
 class SharedStore {
  public:
@@ -129,8 +131,9 @@ class SharedStore {
 
   SharedStore() = default;
   explicit SharedStore(Store value, std::chrono::milliseconds gather = kGatherWindow,
-                       std::chrono::milliseconds rest_cap = kWriteRestCap)
-      : value_(std::move(value)), gather_(gather), rest_cap_(rest_cap) {}
+                       std::chrono::milliseconds rest_cap = kWriteRestCap,
+                       std::chrono::milliseconds rest_quiet = kRestQuiet)
+      : value_(std::move(value)), gather_(gather), rest_cap_(rest_cap), rest_quiet_(rest_quiet) {}
   SharedStore(const SharedStore&) = delete;
   SharedStore& operator=(const SharedStore&) = delete;
 
@@ -140,6 +143,9 @@ class SharedStore {
   // WriteBehind::leave) is on disk, writing a batch itself when the writer
   // is free. No lock of the core may be held.
   void wait_for(std::uint64_t generation);
+  // The same on others' behalf (AfterDisk): the batch may rest after a
+  // large one (kBytesPerChange).
+  void wait_for_patiently(std::uint64_t generation);
 
   // Writes everything marked so far that has not gone with a batch yet:
   // what was marked without a wait of its own (save_store_file_later), and
@@ -148,14 +154,16 @@ class SharedStore {
   void flush();
 
   // Test aids: batches written so far; whether a batch is waiting for runs
-  // at work right now.
+  // at work, or resting after a large one, right now.
   [[nodiscard]] std::uint64_t batches() const;
   [[nodiscard]] bool gathering() const;
 
  private:
   // Who waits: a hold or a run that goes on only once its change is on
   // disk is in a hurry, and a batch it leads or waits for does not rest; a
-  // thread that waits on others' behalf (wait_for) lets it rest.
+  // thread that announces others' changes (wait_for_patiently) lets it
+  // rest. The upload worker's recorder is in a hurry: its outcomes free
+  // outbox copies, and a burst's uploads pace themselves.
   enum class Patience : std::uint8_t { Patient, InAHurry };
 
   // Blocks until a batch carrying every change up to `generation` is on
@@ -178,6 +186,7 @@ class SharedStore {
   std::uint64_t runs_at_work_ = 0;
   std::chrono::milliseconds gather_ = kGatherWindow;
   std::chrono::milliseconds rest_cap_ = kWriteRestCap;
+  std::chrono::milliseconds rest_quiet_ = kRestQuiet;
   // The end and the bytes of the latest batch, which the next one rests
   // for (kBytesPerChange), unless a waiter in a hurry comes.
   std::chrono::steady_clock::time_point last_ended_{};

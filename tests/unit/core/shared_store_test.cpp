@@ -464,13 +464,13 @@ TEST_F(SharedStoreTest, ABatchCarriesWhatWasHandedWhileThePreviousOneWasWritten)
 
 // After a large batch, one led on others' behalf waits until it carries
 // enough changes to be worth that size; a hold that waits for its own
-// change cuts the rest short. The rest's own bound is far away here: only
-// the changes or the hold end it.
+// change cuts the rest short. The rest's own bounds (its length, a quiet
+// spell) are far away here: only the changes or the hold end it.
 TEST(SharedStoreRest, ABatchAfterALargeOneWaitsForEnoughChangesUnlessAHoldIsInAHurry) {
   test::Sandbox box;
   Store start;
   start.dir = box.path();
-  SharedStore store(std::move(start), std::chrono::milliseconds(0), std::chrono::minutes(10));
+  SharedStore store(std::move(start), std::chrono::milliseconds(0), std::chrono::minutes(10), std::chrono::minutes(10));
   const auto queue_on_disk = [&] { return load_json(box.path() / "queue.json", std::vector<QueueItem>{}).size(); };
   // A queue whose text needs a few changes to be worth a batch.
   constexpr std::size_t kItems = 60;
@@ -515,6 +515,42 @@ TEST(SharedStoreRest, ABatchAfterALargeOneWaitsForEnoughChangesUnlessAHoldIsInAH
   EXPECT_EQ(load_json(box.path() / "settings.json", Settings{}).stats.sent, 1u);
   EXPECT_EQ(queue_on_disk(), kItems + worth + 1);
   after.stop();
+}
+
+// A lone change after a large batch (one document in a quiet moment, the
+// last of a burst) does not wait for company that never comes: once no
+// change has come for the quiet spell, the batch leaves. The rest's own
+// length is far away here.
+TEST(SharedStoreRest, ALoneChangeAfterALargeBatchGoesOnceNothingElseComes) {
+  test::Sandbox box;
+  Store start;
+  start.dir = box.path();
+  SharedStore store(std::move(start), std::chrono::milliseconds(0), std::chrono::minutes(1),
+                    std::chrono::milliseconds(1));
+  {
+    auto s = store.lock();
+    for (int i = 0; i < 60; ++i) s->queue.push_back(queued("big" + std::to_string(i)));
+    save_queue(*s);
+  }
+  ASSERT_GT(store_file_text(*store.lock(), StoreFile::Queue).size(), 3 * kBytesPerChange);
+  std::atomic<bool> announced{false};
+  AfterDisk after(store);
+  after.start();
+  {
+    SharedStore::WriteBehind behind(store);
+    {
+      auto s = store.lock();
+      s->queue.push_back(queued("alone"));
+      save_queue(*s);
+    }
+    after.hand(behind.leave(), [&] { announced = true; });
+  }
+  // The bound only ends a broken run sooner than the rest's own length.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!announced && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(announced) << "the lone change waited for the rest";
+  after.stop();
+  EXPECT_EQ(load_json(box.path() / "queue.json", std::vector<QueueItem>{}).size(), 61u);
 }
 
 // The end of the program: what runs left for others to wait for, and what
