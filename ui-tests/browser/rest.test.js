@@ -112,11 +112,13 @@ test('a rebuild touches the page only when one of its texts changed', async (t) 
         await p.page.reload();
         await p.page.clock.runFor(1000);
         await settled(p.page);
+        // The whole body: the version line below the screen is rewritten
+        // by every state event as well.
         await p.page.evaluate(() => {
           window.__mutations = 0;
           new MutationObserver((list) => {
             window.__mutations += list.length;
-          }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true, attributes: true });
+          }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         });
         await trigger(p.page);
         await p.page.clock.runFor(100);
@@ -124,6 +126,40 @@ test('a rebuild touches the page only when one of its texts changed', async (t) 
         assert.equal(mutations > 0, changes, `${mutations} changes`);
         // Nothing moves on a page at rest.
         assert.deepEqual(await p.page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+test('an event that comes during the entrance rebuilds the page after it only when the page would change', async (t) => {
+  const OLD = '2025-03-02T09:30:00Z';
+  const cases = [
+    ['the same state', appState({ lastTransferAt: OLD }), false],
+    ['another state', appState({ lastTransferAt: OLD, online: false }), true],
+  ];
+  for (const [name, state, changes] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ lastTransferAt: OLD }) } }) });
+      try {
+        await p.page.clock.install();
+        await p.page.reload();
+        await p.page.waitForSelector('.screen.main.is-opening');
+        // Counted from the first screen on: its parts are replaced only by a
+        // rebuild; the entrance itself changes classes and styles alone.
+        await p.page.evaluate(() => {
+          window.__replaced = 0;
+          new MutationObserver((list) => {
+            window.__replaced += list.filter((m) => m.type === 'childList').length;
+          }).observe(document.getElementById('app'), { subtree: true, childList: true });
+        });
+        await emit(p.page, 'state-changed', state);
+        await p.page.clock.runFor(1000);
+        await settled(p.page);
+        const replaced = await p.page.evaluate(() => window.__replaced);
+        assert.equal(replaced > 0, changes, `${replaced} replacements`);
+        assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();
       }

@@ -146,6 +146,7 @@ export function mainScreen(app, root) {
   let entering = false;
   let built = null; // lookOf the last rebuild, before the entrance numbered its parts
   let postponed = false;
+  let postponedIfChanged = true;
 
   // `force` runs a rebuild that has no focus key even during the entrance, for
   // the few callers that must measure the new page right after it. `ifChanged`
@@ -153,6 +154,9 @@ export function mainScreen(app, root) {
   function render(focusKey, { scrollTo, force = false, ifChanged = false } = {}) {
     const given = focusKey !== undefined && focusKey !== null;
     if (entering && !given && !force) {
+      // The rebuild after the entrance keeps the page in place unless one of
+      // the postponed ones asked to rebuild it whatever it shows.
+      postponedIfChanged = (postponed ? postponedIfChanged : true) && ifChanged;
       postponed = true;
       return;
     }
@@ -214,7 +218,7 @@ export function mainScreen(app, root) {
       entering = false;
       if (postponed) {
         postponed = false;
-        render();
+        render(null, { ifChanged: postponedIfChanged });
       }
     });
   }
