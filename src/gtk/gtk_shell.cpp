@@ -125,6 +125,7 @@ class GtkShell final : public Shell {
     actions.close_window = [this](std::string_view l) {
       loop_.post([this, l = std::string(l)] { (void)windows_.close(l); });
     };
+    actions.listening = [this](std::string_view l) { windows_.page_listening(l); };
     handle_page_message(context_, label, *text, page_call_handler(), actions, std::move(answer));
   }
 

@@ -174,11 +174,15 @@ GtkWindow* WebWindows::main_window() const {
 }
 
 void WebWindows::deliver(const std::optional<std::string>& label, const std::string& event,
-                         const std::string& payload) const {
+                         const std::string& payload) {
   for (const auto& [name, window] : windows_) {
     if (label && *label != name) continue;
-    deliver_event(window->view, event, payload);
+    if (window->states.should_send(event, payload)) deliver_event(window->view, event, payload);
   }
+}
+
+void WebWindows::page_listening(std::string_view label) {
+  if (NativeWindow* w = find(label)) w->states.page_listening();
 }
 
 void WebWindows::report(const NativeWindow& w, WindowEvent event) const {

@@ -90,8 +90,9 @@ void handle_page_message(const AppContext& context, std::string_view label, std:
       if (actions.close_window) actions.close_window(label);
     } else {
       // Listening is the page script's own bookkeeping: every page gets
-      // every event.
+      // every event. The shell only hears that the page listens now.
       answer(page_reply_json("null"));
+      if (actions.listening) actions.listening(label);
     }
     return;
   }

@@ -48,6 +48,8 @@ using PageMessage = std::variant<InvokeMessage, ShellMessage, RefusedMessage>;
 // What the shell does for its own granted functions.
 struct PageShellActions {
   std::function<void(std::string_view label)> close_window;
+  // The page of window `label` subscribed to an event (may be empty).
+  std::function<void(std::string_view label)> listening;
 };
 
 // One message from the page of window `label`, on the main thread. A

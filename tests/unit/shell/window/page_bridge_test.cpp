@@ -118,7 +118,9 @@ class PageBridge : public ::testing::Test {
   PageCalls calls;
   PageCallHandler handler = calls.handler();
   std::vector<std::string> closed;
-  PageShellActions actions{[this](std::string_view label) { closed.emplace_back(label); }};
+  std::vector<std::string> listening;
+  PageShellActions actions{[this](std::string_view label) { closed.emplace_back(label); },
+                           [this](std::string_view label) { listening.emplace_back(label); }};
   std::mutex ran_m;
   std::vector<std::string> ran;
 };
@@ -268,6 +270,8 @@ TEST_F(PageBridge, PagesGetOnlyListeningClosingTheirWindowAndTheVersion) {
   };
   EXPECT_EQ(shell_call("app.version", kMainWindow), R"({"ok":"1.1.7"})");
   EXPECT_EQ(shell_call("event.listen", kDockWindow), R"({"ok":null})");
+  // The shell hears of it, so the next state goes to the new listener.
+  EXPECT_EQ(listening, std::vector<std::string>{"dock"});
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(shell_call("window.close", kDockWindow), R"({"ok":null})");
   EXPECT_EQ(closed, std::vector<std::string>{"dock"});
@@ -277,7 +281,9 @@ TEST_F(PageBridge, PagesGetOnlyListeningClosingTheirWindowAndTheVersion) {
   }
   // A window of no grant (not one of ours) gets nothing of the shell.
   EXPECT_EQ(shell_call("app.version", "other"), R"({"err":"shell function app.version is not allowed"})");
+  EXPECT_EQ(shell_call("event.listen", "other"), R"({"err":"shell function event.listen is not allowed"})");
   EXPECT_EQ(closed.size(), 1u);
+  EXPECT_EQ(listening.size(), 1u);
 }
 
 }  // namespace
