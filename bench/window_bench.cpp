@@ -14,7 +14,8 @@
 // session bus: scripts/bench gives both.
 //   --rest N      seconds at rest (default 60)
 //   --launches N  launches of each window (default 7)
-//   --threads     the rest's wake-ups per thread too
+//   --threads     the rest's wake-ups per thread too (by name; the main
+//                 thread of each process marked)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -198,7 +199,7 @@ struct Reading {
   std::map<int, long> switches;        // tid -> voluntary + involuntary
   std::map<int, double> cpu;           // pid -> utime + stime (s)
   std::map<int, std::string> names;    // pid -> comm
-  std::map<int, std::string> threads;  // tid -> process comm / thread comm
+  std::map<int, std::string> threads;  // tid -> process comm / thread comm, " [main]" for the process's own
 };
 
 std::string slurp(const fs::path& p) {
@@ -264,7 +265,7 @@ Reading read_tree(const std::vector<int>& pids) {
       r.switches[tid] = switches_of(t.path() / "status");
       std::string comm = slurp(t.path() / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      r.threads[tid] = name + "/" + comm;
+      r.threads[tid] = name + "/" + comm + (tid == pid ? " [main]" : "");
     }
   }
   return r;
@@ -274,7 +275,8 @@ struct Rest {
   long wakeups = 0;
   double cpu = 0;
   std::map<std::string, long> wakeups_by_name;
-  std::map<std::string, long> wakeups_by_thread;  // process/thread name -> wake-ups
+  // process/thread name -> wake-ups, and how many threads of that name woke
+  std::map<std::string, std::pair<long, int>> wakeups_by_thread;
 };
 
 Rest difference(const Reading& before, const Reading& after, const std::vector<int>& pids) {
@@ -283,7 +285,11 @@ Rest difference(const Reading& before, const Reading& after, const std::vector<i
     const auto was = before.switches.find(tid);
     const long woke = n - (was == before.switches.end() ? 0 : was->second);
     d.wakeups += woke;
-    if (woke > 0) d.wakeups_by_thread[after.threads.at(tid)] += woke;
+    if (woke > 0) {
+      auto& [n_woke, threads] = d.wakeups_by_thread[after.threads.at(tid)];
+      n_woke += woke;
+      ++threads;
+    }
   }
   for (const auto& [pid, s] : after.cpu) {
     const auto was = before.cpu.find(pid);
@@ -432,8 +438,16 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
   for (const auto& [name, n] : p.wakeups_by_name) std::printf("  program: %-22s %ld wake-ups\n", name.c_str(), n);
   for (const auto& [name, n] : y.wakeups_by_name) std::printf("  minimal: %-22s %ld wake-ups\n", name.c_str(), n);
   if (verbose) {
-    for (const auto& [name, n] : p.wakeups_by_thread) std::printf("    program thread %-40s %ld\n", name.c_str(), n);
-    for (const auto& [name, n] : y.wakeups_by_thread) std::printf("    minimal thread %-40s %ld\n", name.c_str(), n);
+    // Threads of one name (a pool, the program's unnamed duties) are summed:
+    // "x3" says how many of them woke.
+    const auto print = [](const char* who, const Rest& r) {
+      for (const auto& [name, n] : r.wakeups_by_thread) {
+        const std::string shown = n.second > 1 ? name + " x" + std::to_string(n.second) : name;
+        std::printf("    %s thread %-44s %ld\n", who, shown.c_str(), n.first);
+      }
+    };
+    print("program", p);
+    print("minimal", y);
     std::printf("  the program's log:\n%s", w.log().c_str());
   }
 }
