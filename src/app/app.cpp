@@ -154,6 +154,13 @@ void App::pair_from_launch(const std::string& code) {
   }
   (void)core_->tasks().spawn([this, code] {
     Core& core = *core_;
+    // At start the keyring may not have answered yet: a token behind it, or
+    // behind a locked keyring, is a pairing as much as one already read.
+    core.token_at_rest().wait_for_answer(core.clock());
+    if (is_paired_or_locked(core)) {
+      log_info(log_target::kLib, "--pair ignored, already paired");
+      return;
+    }
     const auto round = [this](Core&) { (void)heartbeat_.round(); };
     if (auto failure = pair_with_code(core, code, round)) {
       log_error(log_target::kLib, "pairing from the command line failed: {}", *failure);

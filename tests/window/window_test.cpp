@@ -9,11 +9,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dev-portal/dev_portal.hpp"
+#include "platform/device_info.hpp"
+#include "support/pdf_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -63,6 +68,56 @@ class RealWindow : public ::testing::Test {
     const auto counted =
         test::run_program("/usr/bin/python3", {TESSARO_PAPER_PIXELS, shot.string(), "0", "0", "100000", "100000"});
     return counted.status == 0 ? std::atoi(counted.out.c_str()) : -1;
+  }
+
+  // Runs the program and tests/window/screen_reader.py with `args` on a
+  // session bus of their own, on which the accessibility bus can start;
+  // `args` may name the program as "$0". Gives what the reader printed.
+  test::RunResult read_window(const std::vector<std::string>& args) {
+    test::EnvOverrides with_reader;
+    for (const auto& entry : env) {
+      if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
+    }
+    with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
+    std::string reader = R"("$0" >"$1" 2>&1 & program=$!
+timeout 240 /usr/bin/python3 "$2")";
+    std::vector<std::string> run = {"--config-file=" TESSARO_A11Y_SESSION,
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "",
+                                    TESSARO_WINDOW_EXE,
+                                    out_file().string(),
+                                    TESSARO_SCREEN_READER};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      reader += args[i] == "$0" ? R"( "$0")" : " \"$" + std::to_string(i + 3) + "\"";
+      run.push_back(args[i]);
+    }
+    run[4] = reader + R"(; status=$?
+kill "$program"; wait "$program"
+exit "$status")";
+    return test::run_program("/usr/bin/dbus-run-session", run, with_reader);
+  }
+
+  // A line the reader says at a stage. One that carries a clock time
+  // ("gerade eben") or a trip's random code is checked up to it.
+  struct Said {
+    const char* stage;
+    std::string line;
+    bool whole = true;
+  };
+
+  // Each of `lines` among what the reader said, and no screen that says a
+  // value the page failed to fill in.
+  static void expect_said(const test::RunResult& read, const std::vector<Said>& lines) {
+    for (const auto& said : lines) {
+      const std::string start = std::string(said.stage) + " " + said.line;
+      const std::string whole = said.whole ? start + "\n" : start;
+      EXPECT_NE(("\n" + read.out).find("\n" + whole), std::string::npos) << start << "\n" << read.out;
+    }
+    const std::regex unfilled(R"(\b(null|undefined|NaN)\b|\[object Object\])");
+    std::istringstream out(read.out);
+    for (std::string line; std::getline(out, line);) EXPECT_FALSE(std::regex_search(line, unfilled)) << line;
   }
 
   test::Sandbox box;
@@ -127,31 +182,154 @@ TEST_F(RealWindow, APageThatNeverReportsIsShownByTheWatchdog) {
 
 // The window's own pages with the accessibility bus on the test's display: a
 // screen reader (tests/window/screen_reader.py, through AT-SPI) presses its
-// way to the pairing step, types a code the portal refuses and reads the
-// tree. It runs on a session bus of its own, on which the accessibility bus
-// can start.
-TEST_F(RealWindow, TheScreenReaderReadsThePairingRefusal) {
-  test::EnvOverrides with_reader;
-  for (const auto& entry : env) {
-    if (entry.first != "NO_AT_BRIDGE") with_reader.push_back(entry);
-  }
-  with_reader.emplace_back("NO_AT_BRIDGE", std::nullopt);
+// way through the whole guided setup, the overview after a second launch,
+// the settings and a trip that arrives, and prints what each screen says.
+// It runs on a session bus of its own, on which the accessibility bus can
+// start.
+TEST_F(RealWindow, TheScreenReaderReadsTheSetupTheOverviewTheSettingsAndATrip) {
   const std::string wrong_code = portal.pairing_code() == "K7PX-M3QD" ? "M3QDK7PX" : "K7PXM3QD";
-  const auto read = test::run_program("/usr/bin/dbus-run-session",
-                                      {"--config-file=" TESSARO_A11Y_SESSION, "--", "/bin/sh", "-c",
-                                       R"("$0" >"$1" 2>&1 & program=$!
-timeout 120 /usr/bin/python3 "$2" "$3"; status=$?
-kill "$program"; wait "$program"
-exit "$status")",
-                                       TESSARO_WINDOW_EXE, out_file().string(), TESSARO_SCREEN_READER, wrong_code},
-                                      with_reader);
-  ASSERT_EQ(read.status, 0) << read.out << read.err << out();
+  // The booking program's folder is watched from the start; the reader
+  // moves the confirmation into it once the overview has been read empty.
+  const fs::path drop_folder = box.path() / "tmp/Bewotec/myjack";
+  fs::create_directories(drop_folder);
+  // Kept outside every folder the program watches until then.
+  fs::create_directories(box.path() / "staged");
+  const fs::path staged = box.path() / "staged/Bestaetigung_4711.pdf";
+  {
+    std::ofstream(staged, std::ios::binary)
+        << test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung", "Flug nach Mallorca",
+                            "Hotel mit Halbpension, Transfer inklusive", "Reisende: Anna Beispiel"}},
+                          test::PdfLayout{0, 4096});
+  }
+  const auto read = read_window(
+      {wrong_code, portal.pairing_code(), "$0", staged.string(), (drop_folder / "Bestaetigung_4711.pdf").string()});
+  // A walk that stopped still says what it read up to there.
+  EXPECT_EQ(read.status, 0) << read.out << read.err << out() << log();
   const std::string refusal =
       "Dieser Code ist ungültig oder abgelaufen. Bitte erzeugen Sie im Portal einen neuen Code.";
-  EXPECT_NE(read.out.find("TEXT " + refusal + "\n"), std::string::npos) << read.out;
   // The code field is described by the refusal, so a screen reader says it
   // with the field.
   EXPECT_NE(read.out.find("DESCRIPTION " + refusal + "\n"), std::string::npos) << read.out;
+
+  // What each screen draws, as lines the reader says at that stage.
+  const DeviceInfo device = current_device_info();
+  const std::vector<Said> lines = {
+      {"WELCOME", "Pelora Tessaro"},
+      {"WELCOME", "In zwei Minuten eingerichtet."},
+      {"WELCOME", "Los geht’s"},
+      {"PAIRING", "Schritt 1 von 4"},
+      {"PAIRING", "Mit Ihrem Reisebüro verbinden"},
+      {"PAIRING", "Den Code zeigt Ihnen das Pelora-Portal."},
+      {"PAIRING", "Code im Portal holen"},
+      {"PAIRING", refusal},
+      {"PAIRED", "Verbunden mit Reisebüro Sonnenschein"},
+      {"AUTOSTART", "Schritt 2 von 4"},
+      {"AUTOSTART", "Mit dem Computer starten"},
+      {"AUTOSTART", "Damit keine Buchung verloren geht, auch nach einem Neustart."},
+      {"AUTOSTART", "Später"},
+      // The status line that says it worked, below the lead.
+      {"AUTOSTART-ON", "Eingeschaltet"},
+      {"AUTOSTART-ON", "Damit keine Buchung verloren geht, auch nach einem Neustart."},
+      {"PROGRAM", "Schritt 3 von 4"},
+      {"PROGRAM", "Buchungsprogramm"},
+      {"PROGRAM",
+       "Ihr Buchungsprogramm wird erkannt, sobald Sie es öffnen. Als PDF gespeicherte Unterlagen kommen auch so an."},
+      {"TEST", "Schritt 4 von 4"},
+      {"TEST", "Einmal ausprobieren"},
+      {"TEST", "Eine Testreise zeigt, dass alles ankommt."},
+      {"TEST", "Die Testreise erscheint im Tourlotse von"},
+      {"TEST", "Überspringen"},
+      {"DONE", "Alles eingerichtet."},
+      {"DONE",
+       "Pelora Tessaro arbeitet jetzt im Hintergrund. Das Fenster öffnen Sie wieder über „Pelora Tessaro“ im "
+       "Anwendungsmenü."},
+      {"DONE", "Zeigen Sie in Ihrem Buchungsprogramm eine Reisebestätigung an. Die Reise kommt von selbst an."},
+      {"OVERVIEW", "Reisebüro Sonnenschein"},
+      {"OVERVIEW", "Verbunden · Noch nichts übertragen"},
+      {"OVERVIEW", "Reisen"},
+      {"OVERVIEW", "Noch keine Reise übertragen"},
+      {"OVERVIEW",
+       "Sobald Sie in Ihrem Buchungsprogramm eine Unterlage anzeigen, drucken oder speichern, erscheint die Reise "
+       "hier."},
+      {"OVERVIEW", "Pelora Tessaro " + device.app_version},
+      {"SETTINGS", "Allgemein"},
+      {"SETTINGS", "Startet unsichtbar im Hintergrund, sobald Sie sich anmelden."},
+      {"SETTINGS", "Eine kurze Meldung, wenn eine neue Reise angelegt wurde."},
+      {"SETTINGS", "Neue Unterlagen werden gesammelt und erst danach übertragen."},
+      {"SETTINGS", "Überwachte Ordner"},
+      {"SETTINGS", "Kein Buchungsprogramm gefunden"},
+      {"SETTINGS", "Nur eingeschaltete Ordner werden geprüft. Übertragen werden nur Reiseunterlagen Ihres Reisebüros."},
+      {"SETTINGS", "Downloads"},
+      {"SETTINGS", (box.path() / "home/Downloads").string()},
+      {"SETTINGS", "Reisebüro"},
+      {"SETTINGS", "Reisebüro Sonnenschein"},
+      {"SETTINGS", "Dieser Computer"},
+      {"SETTINGS", device.name},
+      {"SETTINGS",
+       "Nach dem Trennen überträgt dieser Computer nichts mehr, bis Sie ihn mit einem neuen Code verbinden."},
+      {"SETTINGS", "Sie nutzen Version " + device.app_version + ". Updates kommen automatisch."},
+      {"NEW-TRIP", "Neue Reise übernommen"},
+      {"NEW-TRIP", "Reise zu Bestaetigung_4711.pdf"},
+      {"NEW-TRIP", "Reisecode"},
+      {"NEW-TRIP", "E-Mail-Adresse des Kunden"},
+      {"NEW-TRIP", "Dann braucht Ihr Kunde in der App nur den Reisecode."},
+      {"NEW-TRIP", "Im Portal ansehen"},
+      {"TRIP", "Verbunden · Letzte Übertragung ", false},
+      {"TRIP", "Reise zu Bestaetigung_4711.pdf 1 Unterlage In der App, ohne E-Mail-Adresse · ", false},
+      {"TRIP-OPEN", "Reisecode"},
+      {"TRIP-OPEN", "Reisecode ", false},
+      {"TRIP-OPEN", "Dann braucht Ihr Kunde in der App nur den Reisecode."},
+      {"TRIP-OPEN", "Unterlagen"},
+      {"TRIP-OPEN", "Bestaetigung_4711"},
+      {"TRIP-OPEN", "Neue Reise angelegt · ", false},
+      {"TRIP-OPEN", "Im Portal öffnen"},
+      {"TRIP-EMAIL", "Die Bestätigung geht an kunde@beispiel.de. E-Mail-Adresse kunde@beispiel.de ändern"},
+  };
+  expect_said(read, lines);
+}
+
+// The setup's test step the other way: the test booking sent, and what its
+// result says.
+TEST_F(RealWindow, TheScreenReaderReadsTheSetupsTestBooking) {
+  const auto read = read_window({"--test-booking", portal.pairing_code()});
+  EXPECT_EQ(read.status, 0) << read.out << read.err << out() << log();
+  // The address the test trip goes to is the agency's own, from the pairing.
+  const std::string agency_address = "info@reisebuero-sonnenschein.example";
+  expect_said(
+      read,
+      {
+          {"TEST-SENT", "Testreise angelegt"},
+          {"TEST-SENT", "Reisecode"},
+          {"TEST-SENT", "Reisecode ", false},
+          {"TEST-SENT", "Die Bestätigung geht an " + agency_address + ". E-Mail-Adresse " + agency_address + " ändern"},
+          {"TEST-SENT", "In der Tourlotse-App mit " + agency_address + " anmelden und den Reisecode eingeben."},
+          {"TEST-SENT", "Im Portal ansehen"},
+          {"TEST-SENT", "Gesendet"},
+      });
+}
+
+// The page test's rule for words WebKit leaves out of the accessibility tree
+// (ui-tests/browser/spoken-text.test.js, `lostSpans`) was read off WebKit's
+// tree; here the same cases (tests/window/spoken/spans.html) are read again
+// in a WebKitGTK window through AT-SPI, so a WebKit that reads them
+// otherwise shows up here and not as words a screen reader misses.
+TEST(WebKitTree, LeavesOutTheWordsOfExactlyTheSpansThePageTestFinds) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run through scripts/test-window";
+  test::Sandbox box;
+  for (const char* d : {"home", "cache", "data", "config", "run"}) fs::create_directories(box.path() / d);
+  fs::permissions(box.path() / "run", fs::perms::owner_all);
+  const test::EnvOverrides env = {
+      {"HOME", (box.path() / "home").string()},           {"XDG_CACHE_HOME", (box.path() / "cache").string()},
+      {"XDG_DATA_HOME", (box.path() / "data").string()},  {"XDG_CONFIG_HOME", (box.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", (box.path() / "run").string()}, {"NO_AT_BRIDGE", std::nullopt},
+  };
+  const auto read = test::run_program(
+      "/usr/bin/dbus-run-session",
+      {"--config-file=" TESSARO_A11Y_SESSION, "--", "/usr/bin/python3", TESSARO_WEBKIT_TREE, TESSARO_SPOKEN_SPANS},
+      env);
+  EXPECT_EQ(read.status, 0) << read.err;
+  // Beside the reader's answer stands what the accessibility bus prints.
+  EXPECT_NE(("\n" + read.out).find("\nok\n"), std::string::npos) << read.out << read.err;
 }
 
 // Not a check: the figure for the notes. Run with

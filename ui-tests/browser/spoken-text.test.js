@@ -1,8 +1,10 @@
-// No words the screens draw sit in a span directly inside a block flex or
-// grid box, where WebKitGTK would leave them out of the accessibility tree:
-// checked in the states the screen suites draw, each screen with its long
-// and its refused lines.
+// No words the screens draw sit in a span that WebKitGTK would leave out of
+// the accessibility tree (`lostSpans`): checked in the states the screen
+// suites draw, each screen with its long and its refused lines. The rule
+// itself is pinned by the cases measured in the real window's tree.
 import { test } from 'node:test';
+import fs from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { browserForFile, openPage, emit, settled } from '../support/browser.js';
@@ -63,6 +65,13 @@ const STATES = [
     await page.waitForSelector('.step-status >> text=Eingeschaltet');
   }],
   ['the setup\'s program step', mainTable({ get_state: { reply: setupState({ autostart: true }) } }), (page) => atStep(page, 'program', 'Buchungsprogramm gefunden')],
+  ['the dialog of a new trip without destination or date', mainTable({
+    pending_new_trips: { reply: [activityItem('n1', { trip: { id: 'n1', title: 'Reise zu Bestaetigung.pdf', destination: null, startDate: null, accessCode: 'MNPKM4', hasEmail: false, email: null } })] },
+  }), (page) => page.waitForSelector('dialog[open] .trip-code')],
+  ['an opened trip with the customer\'s address', mainTable(), async (page) => {
+    await page.locator('[data-group]').first().click();
+    await page.waitForSelector('.email-sent');
+  }],
   ['the setup\'s test sent', mainTable({ get_state: { reply: setupState({ autostart: true }) }, send_test_booking: { reply: activityItem('t1') } }), async (page) => {
     await atStep(page, 'test', 'Einmal ausprobieren');
     await page.click('[data-key="setup-main"]');
@@ -70,7 +79,7 @@ const STATES = [
   }],
 ];
 
-test('no drawn words sit in a span directly inside a flex or grid box', async (t) => {
+test('no drawn words sit in a span the screen reader would not get', async (t) => {
   for (const [name, table, reach] of STATES) {
     await t.test(name, async () => {
       const p = await openPage(env, { table });
@@ -82,5 +91,26 @@ test('no drawn words sit in a span directly inside a flex or grid box', async (t
         await p.close();
       }
     });
+  }
+});
+
+// The markup read through AT-SPI in WebKitGTK's own window: the cases whose
+// words WebKit left out of the tree (the window test checks it still does).
+const MEASURED = fileURLToPath(new URL('../../tests/window/spoken/spans.html', import.meta.url));
+
+test('the rule finds the spans WebKitGTK was seen to leave out, and only those', async () => {
+  const context = await env.browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.setContent(await fs.readFile(MEASURED, 'utf8'));
+    const cases = await page.$$eval('.case', (els) => els.map((el) => ({ name: el.dataset.name, word: el.dataset.word, lost: el.dataset.lost === 'true' })));
+    assert.ok(cases.some((c) => c.lost) && cases.some((c) => !c.lost));
+    const found = new Set((await lostSpans(page)).map((line) => line.slice(line.lastIndexOf(': ') + 2)));
+    assert.deepEqual(
+      cases.filter((c) => found.has(c.word) !== c.lost).map((c) => c.name),
+      [],
+    );
+  } finally {
+    await context.close();
   }
 });

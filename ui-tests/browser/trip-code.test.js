@@ -165,6 +165,32 @@ test('the new-trip dialog for one and for several trips', async (t) => {
   });
 });
 
+test('a new trip without a destination or a date: the dialog shows its name and block, no stray words', async (t) => {
+  // The portal's answer to a booking program's PDF often knows neither.
+  const cases = [
+    ['neither given', { destination: null, startDate: null }, 'Reise n1'],
+    ['both empty', { destination: '', startDate: '' }, 'Reise n1'],
+    ['no title either', { title: null, destination: null, startDate: null }, 'Reise'],
+  ];
+  for (const [name, over, shownName] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable({ pending_new_trips: { reply: [activityItem('n1', { trip: trip('n1', over) })] } }) });
+      const { page } = p;
+      try {
+        await settled(page);
+        await page.waitForSelector('dialog[open]');
+        assert.equal(await text(page, '.new-trip-name'), shownName);
+        assert.equal(await page.locator('dialog .fact').count(), 0);
+        const body = await page.evaluate(() => [...document.querySelector('.new-trip-body').childNodes].map((n) => n.nodeType === Node.TEXT_NODE ? `text:${n.textContent}` : n.className));
+        assert.deepEqual(body, ['new-trip-name', 'trip-code-block']);
+        assert.doesNotMatch(await text(page, 'dialog'), BAD_WORDS);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 test('a new trip without a Reisecode: no code box, no copy, and the announcement names no code', async (t) => {
   const cases = [
     ['no code at all', null],

@@ -117,16 +117,34 @@ export function inView(page, selector) {
   });
 }
 
-// The spans with words of their own that sit directly inside a block flex or
-// grid box: WebKitGTK leaves such a span out of the accessibility tree, so a
-// screen reader never hears its words. Hidden parts are not counted, nor the
-// insides of a button: its children are read as its name, not as nodes.
+// The spans whose words WebKitGTK leaves out of the accessibility tree, so a
+// screen reader never hears them: a span laid out as a block box of its own
+// (an item of a flex or grid box, a float, an absolutely placed or a block
+// span; all of them compute to display "block") whose parent is not a plain
+// paragraph, a list item or a heading (those three carry their children's
+// words in their own text). Its words are the text not inside a box of its
+// own below it: a strong in the span is lost with it. Hidden parts are not
+// counted, nor the insides of a button or a link: their children are read
+// as their name, not as nodes.
 export function lostSpans(page) {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('span')]
-      .filter((span) => span.getClientRects().length > 0 && !span.closest('[aria-hidden="true"], .visually-hidden, button'))
-      .filter((span) => [...span.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== ''))
-      .filter((span) => ['flex', 'grid'].includes(getComputedStyle(span.parentElement).display))
-      .map((span) => `${span.parentElement.className || span.parentElement.tagName} > span.${span.className}: ${span.textContent.trim().slice(0, 40)}`),
-  );
+  return page.evaluate(() => {
+    const keeps = (parent) => ['LI', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6'].includes(parent.tagName) || (parent.tagName === 'P' && !parent.hasAttribute('role'));
+    const ownWords = (span) => {
+      const walker = document.createTreeWalker(span, NodeFilter.SHOW_TEXT);
+      let words = '';
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        let inline = true;
+        for (let up = node.parentElement; up && up !== span; up = up.parentElement) {
+          if (getComputedStyle(up).display !== 'inline') inline = false;
+        }
+        if (inline) words += node.textContent;
+      }
+      return words.trim();
+    };
+    return [...document.querySelectorAll('span')]
+      .filter((span) => span.getClientRects().length > 0 && !span.closest('[aria-hidden="true"], .visually-hidden, button, a'))
+      .filter((span) => getComputedStyle(span).display === 'block' && !keeps(span.parentElement))
+      .filter((span) => ownWords(span) !== '')
+      .map((span) => `${span.parentElement.className || span.parentElement.tagName} > span.${span.className}: ${ownWords(span).slice(0, 40)}`);
+  });
 }

@@ -326,7 +326,9 @@ function buildDialog() {
     state.current = trip;
     const facts = tripFacts(trip);
     state.block = tripCode(trip, { key: 'new', onSaved: (reply) => showTrip({ ...state.current, ...reply }) });
-    body.replaceChildren(h('p', { class: 'new-trip-name' }, tripName(trip)), facts ? h('p', { class: 'fact' }, facts) : null, state.block);
+    // replaceChildren would draw a left-out part as the word "null".
+    const parts = [h('p', { class: 'new-trip-name' }, tripName(trip)), facts ? h('p', { class: 'fact' }, facts) : null, state.block];
+    body.replaceChildren(...parts.filter(Boolean));
   }
 
   function focusStart() {

@@ -24,6 +24,7 @@
 #include "headless/headless_shell.hpp"
 #include "pipeline/trip/trip.hpp"
 #include "runtime/clock.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_window_reader.hpp"
@@ -331,6 +332,48 @@ TEST_F(AppTest, TheUploadItemShowsTheWindowAndPicksOnATask) {
   EXPECT_EQ(shell.file_dialog_starts().size(), 1u);
   EXPECT_EQ(shell.dialog_titles(), std::vector<std::string>{"Unterlagen einer Reise auswählen"});
   EXPECT_EQ(shell.events_named("show-booking").size(), 1u);
+}
+
+// A pairing code at launch on a computer paired already: the token not yet
+// read or held behind a locked keyring is still a pairing, so the code is
+// ignored as for a token in memory, with no failure logged and no window.
+TEST_F(AppTest, APairCodeAtLaunchIsIgnoredWhileTheKeyringHoldsTheToken) {
+  struct Case {
+    const char* name;
+    TokenAtRest at_launch;
+    // What the keyring's answer brings after the launch asked, if it comes then.
+    std::optional<TokenAtRest> answer;
+  };
+  const Case cases[] = {
+      {"a locked keyring", TokenAtRest::Locked, std::nullopt},
+      {"a keyring still reading that turns out locked", TokenAtRest::Reading, TokenAtRest::Locked},
+      {"a keyring still reading that gives the token", TokenAtRest::Reading, TokenAtRest::Read},
+  };
+  const auto said = [this](LogLevel level, std::string_view part) {
+    std::size_t n = 0;
+    for (const LogEntry& e : log.entries()) n += e.level == level && e.message.find(part) != std::string::npos;
+    return n;
+  };
+  for (const Case& c : cases) {
+    app_.reset();
+    const std::size_t ignored_before = said(LogLevel::Info, "--pair ignored, already paired");
+    const std::size_t windows_before = shell.windows_shown().size();
+    Core& core = app().core();
+    core.token().lock()->reset();
+    core.token_at_rest().set(c.at_launch);
+
+    app().pair_from_launch("K7PX-M3QD");
+    if (c.answer) {
+      if (*c.answer == TokenAtRest::Read) *core.token().lock() = "tok-1";
+      core.token_at_rest().set(*c.answer);
+    }
+    EXPECT_TRUE(test::eventually(
+        [&] { return said(LogLevel::Info, "--pair ignored, already paired") == ignored_before + 1; }, 10))
+        << c.name;
+    EXPECT_EQ(said(LogLevel::Error, "pairing from the command line failed"), 0u) << c.name;
+    (void)shell.run_posted();
+    EXPECT_EQ(shell.windows_shown().size(), windows_before) << c.name;
+  }
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ function toggle(app, key, label, hint, note) {
       { class: 'setting-text' },
       h('p', { class: 'setting-label', id: `${id}-label` }, label),
       h('p', { class: 'setting-hint', id: `${id}-hint` }, hint),
-      // The note's words are bare text beside the icon: a span in the flex box
-      // would drop out of WebKit's accessibility tree.
+      // The note's words are bare text beside the icon, the paragraph's own
+      // text for a screen reader.
       note ? h('p', { class: 'setting-note', id: `${id}-note` }, svg(icons.alert, { size: 18, stroke: 2 }), note) : null,
     ),
     switchButton({
