@@ -191,6 +191,16 @@ void WebWindows::page_listening(std::string_view label) {
   if (NativeWindow* w = find(label)) w->states.page_listening();
 }
 
+void WebWindows::page_answered(std::string_view label, std::string_view command, std::string reply) {
+  NativeWindow* w = find(label);
+  if (w == nullptr) return;
+  if (command == kStateCommand) {
+    w->states.page_read_state(std::move(reply));
+  } else {
+    w->states.page_answered();
+  }
+}
+
 void WebWindows::report(const NativeWindow& w, WindowEvent event) const {
   if (options_.on_event) options_.on_event(w.label, event);
 }

@@ -81,8 +81,10 @@ class WebWindows {
   // Sends the event to the window with `label`, or to every window; a
   // state a page holds already is not sent again.
   void deliver(const std::optional<std::string>& label, const std::string& event, const std::string& payload);
-  // The page of `label` subscribed to events.
+  // The page of `label` subscribed to events, read the state, or was
+  // answered by another command (StateRepeats).
   void page_listening(std::string_view label);
+  void page_answered(std::string_view label, std::string_view command, std::string reply);
 
   // For the windows' own signals.
   void post(std::function<void()> task) const { options_.post(std::move(task)); }

@@ -103,8 +103,11 @@ void handle_page_message(const AppContext& context, std::string_view label, std:
   }
   // The reply text of a command is JSON from our writers; a sentence is
   // any text and goes through the JSON writer.
+  std::string command = invoke.command;
   calls(std::string(label), std::move(invoke.command), std::move(invoke.args_json),
-        [answer = std::move(answer)](bool refused, const std::string& reply) {
+        [answer = std::move(answer), answered = actions.answered, label = std::string(label),
+         command = std::move(command)](bool refused, const std::string& reply) {
+          if (!refused && answered) answered(label, command, reply);
           answer(refused ? page_refusal_json(reply) : page_reply_json(reply));
         });
 }

@@ -1,5 +1,6 @@
-// A state event that repeats what the page holds is not sent again; every
-// other event, and the first state after a new subscription, goes through.
+// A state event that repeats what the page holds is not sent again: what it
+// read at its start, or the last state that reached it while it listened.
+// Where the page may hold something else, the state goes through.
 #include "shell/window/state_repeats.hpp"
 
 #include <gtest/gtest.h>
@@ -10,55 +11,67 @@
 namespace tessaro {
 namespace {
 
+enum class Do { Event, Read, Answered, Listen };
+
 struct Step {
-  const char* event;  // nullptr: the page subscribes
+  Do what;
+  const char* event = "";
   std::string payload;
-  bool sent;
+  bool sent = true;  // for events
 };
+
+const std::string kOn = R"({"online":true})";
+const std::string kOff = R"({"online":false})";
+
+Step ev(const char* event, std::string payload, bool sent) { return {Do::Event, event, std::move(payload), sent}; }
+Step state(std::string payload, bool sent) { return ev("state-changed", std::move(payload), sent); }
+Step read(std::string payload) { return {Do::Read, "", std::move(payload), true}; }
+const Step kListen{Do::Listen, "", "", true};
+const Step kAnswered{Do::Answered, "", "", true};
 
 struct Case {
   const char* name;
   std::vector<Step> steps;
 };
 
-const Case kCases[] = {
-    {"the first state goes", {{"state-changed", R"({"online":true})", true}}},
-    {"a repeat of it does not",
-     {{"state-changed", R"({"online":true})", true}, {"state-changed", R"({"online":true})", false}}},
-    {"a changed state goes, and a return to the earlier one as well",
-     {{"state-changed", R"({"online":true})", true},
-      {"state-changed", R"({"online":false})", true},
-      {"state-changed", R"({"online":true})", true}}},
-    // The other events are not whole states: a repeat may mean something.
-    {"other events always go",
-     {{"activity", R"({"id":"a1"})", true},
-      {"activity", R"({"id":"a1"})", true},
-      {"new-trip", "null", true},
-      {"new-trip", "null", true}}},
-    {"another event between two equal states does not let the repeat through",
-     {{"state-changed", R"({"online":true})", true},
-      {"booking", R"({"files":[]})", true},
-      {"state-changed", R"({"online":true})", false}}},
-    // A page that had not subscribed dropped the first one.
-    {"a new subscription lets the same state through once",
-     {{"state-changed", R"({"online":true})", true},
-      {nullptr, "", true},
-      {"state-changed", R"({"online":true})", true},
-      {"state-changed", R"({"online":true})", false}}},
-};
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"the state the page read at its start is not sent again", {read(kOn), kListen, state(kOn, false)}},
+      {"a changed state goes, a repeat of it does not, a return to the read one goes",
+       {read(kOn), kListen, state(kOff, true), state(kOff, false), state(kOn, true)}},
+      // Dropped by a page that does not listen yet: it still holds what it read.
+      {"a state sent before the page listened goes again once it listens",
+       {read(kOn), state(kOff, true), state(kOff, true), kListen, state(kOff, true), state(kOff, false)}},
+      {"a page that never read the state gets the first one it listens for",
+       {kListen, state(kOn, true), state(kOn, false)}},
+      // A reply may carry a state the page took (set_setting and the like).
+      {"after the reply to another call the state goes through",
+       {read(kOn), kListen, kAnswered, state(kOn, true), state(kOn, false)}},
+      // A page reading the state again is a page starting anew.
+      {"a page that reads again drops states until it listens again",
+       {read(kOn), kListen, read(kOff), state(kOn, true), state(kOn, true), kListen, state(kOff, false),
+        state(kOn, true)}},
+      // The other events are not whole states: a repeat may mean something.
+      {"other events always go",
+       {read(kOn), kListen, ev("activity", R"({"id":"a1"})", true), ev("activity", R"({"id":"a1"})", true),
+        ev("new-trip", "null", true), ev("new-trip", "null", true), state(kOn, false)}},
+  };
+  return c;
+}
 
-TEST(StateRepeats, SendsWhatThePageDoesNotHold) {
-  for (const Case& c : kCases) {
+TEST(StateRepeats, SendsWhatThePageMayNotHold) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     StateRepeats repeats;
     int i = 0;
     for (const Step& step : c.steps) {
       SCOPED_TRACE(i++);
-      if (step.event == nullptr) {
-        repeats.page_listening();
-        continue;
+      switch (step.what) {
+        case Do::Event: EXPECT_EQ(repeats.should_send(step.event, step.payload), step.sent); break;
+        case Do::Read: repeats.page_read_state(step.payload); break;
+        case Do::Answered: repeats.page_answered(); break;
+        case Do::Listen: repeats.page_listening(); break;
       }
-      EXPECT_EQ(repeats.should_send(step.event, step.payload), step.sent);
     }
   }
 }
