@@ -14,6 +14,11 @@
 // session bus: scripts/bench gives both.
 //   --rest N      seconds at rest (default 60)
 //   --launches N  launches of each window (default 7)
+//   --settle N    seconds between both windows showing content and the
+//                 rest's start (default 8); the program's own start goes on
+//                 for about a minute (the JavaScript engine's first
+//                 collection some 10 s after the page loaded, the first
+//                 update check 60 s after the start)
 //   --threads     the rest's wake-ups per thread too (by name; the main
 //                 thread of each process marked)
 #include <X11/Xlib.h>
@@ -414,7 +419,7 @@ void launches(World& w, Screen& screen, int rounds) {
       pp, yp, yp > 0 ? pp / yp : -1, p - pp, y - yp);
 }
 
-void rest(World& w, Screen& screen, int seconds, bool verbose) {
+void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
   screen.wait_empty();
   Child program({TESSARO_EXE_PATH}, w.env);
   Child yardstick({"/usr/bin/python3", TESSARO_MINIMAL_WINDOW, std::to_string(kYardstickX), std::to_string(kCentreY)},
@@ -422,7 +427,7 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
   // Both up with content, then the start's own work (the first portal
   // calls, the entrance) is given time to end.
   test::eventually([&] { return screen.look().content; }, 30);
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
   const std::vector<int> ours = tree_of(program.pid());
   const std::vector<int> theirs = tree_of(yardstick.pid());
   const Reading p0 = read_tree(ours), y0 = read_tree(theirs);
@@ -431,10 +436,12 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
   const Rest p = difference(p0, p1, ours), y = difference(y0, y1, theirs);
   const double wake = y.wakeups > 0 ? static_cast<double>(p.wakeups) / static_cast<double>(y.wakeups) : -1;
   const double cpu = y.cpu > 0 ? p.cpu / y.cpu : -1;
-  std::printf("at rest for %d s: wake-ups program %ld, minimal window %ld: %.2fx (target <= %.1fx) %s\n", seconds,
-              p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
-  std::printf("at rest for %d s: CPU program %.2f s, minimal window %.2f s: %.2fx (target <= %.1fx) %s\n", seconds,
-              p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
+  std::printf("at rest for %d s (from %d s after content): wake-ups program %ld, minimal window %ld: %.2fx (target <= "
+              "%.1fx) %s\n",
+              seconds, settle, p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
+  std::printf("at rest for %d s (from %d s after content): CPU program %.2f s, minimal window %.2f s: %.2fx (target <= "
+              "%.1fx) %s\n",
+              seconds, settle, p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
   for (const auto& [name, n] : p.wakeups_by_name) std::printf("  program: %-22s %ld wake-ups\n", name.c_str(), n);
   for (const auto& [name, n] : y.wakeups_by_name) std::printf("  minimal: %-22s %ld wake-ups\n", name.c_str(), n);
   if (verbose) {
@@ -457,14 +464,16 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
 
 int main(int argc, char** argv) {
   int rest_seconds = 60;
+  int settle_seconds = 8;
   int rounds = 7;
   bool verbose = false;
+  // Flags in any order: "--threads" stands alone, the others take a number.
   for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
     if (std::strcmp(argv[i], "--threads") == 0) verbose = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rest") == 0) rest_seconds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--launches") == 0) rounds = std::atoi(argv[i + 1]);
+    if (valued && std::strcmp(argv[i], "--rest") == 0) rest_seconds = std::atoi(argv[++i]);
+    if (valued && std::strcmp(argv[i], "--launches") == 0) rounds = std::atoi(argv[++i]);
+    if (valued && std::strcmp(argv[i], "--settle") == 0) settle_seconds = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   tessaro::Screen screen;
@@ -478,6 +487,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rounds > 0) tessaro::launches(w, screen, rounds);
-  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, verbose);
+  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, settle_seconds, verbose);
   return 0;
 }
