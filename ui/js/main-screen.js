@@ -7,7 +7,7 @@
 import { h, svg } from './dom.js';
 import { icons } from './icons.js';
 import { stagger, opening } from './motion.js';
-import { statusLine, overviewPage } from './screens/overview.js';
+import { statusLine, overviewPage, followRowHeights } from './screens/overview.js';
 import { bookingPage, confirmButton } from './screens/booking.js';
 import { settingsPage } from './screens/settings.js';
 import { skippedPage } from './screens/skipped.js';
@@ -180,6 +180,7 @@ export function mainScreen(app, root) {
     built = look;
     parts.bar.replaceWith(next.bar);
     panel.replaceChildren(next.page);
+    followRowHeights();
     parts.actions.replaceWith(next.actions);
     parts.overlay.replaceWith(next.overlay);
     Object.assign(parts, { bar: next.bar, actions: next.actions, overlay: next.overlay });
