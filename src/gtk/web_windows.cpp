@@ -192,13 +192,7 @@ void WebWindows::page_listening(std::string_view label) {
 }
 
 void WebWindows::page_answered(std::string_view label, std::string_view command, std::string reply) {
-  NativeWindow* w = find(label);
-  if (w == nullptr) return;
-  if (command == kStateCommand) {
-    w->states.page_read_state(std::move(reply));
-  } else {
-    w->states.page_answered();
-  }
+  if (NativeWindow* w = find(label)) w->states.page_answered(command, std::move(reply));
 }
 
 void WebWindows::report(const NativeWindow& w, WindowEvent event) const {

@@ -12,6 +12,16 @@ bool StateRepeats::should_send(std::string_view event, const std::string& payloa
   return true;
 }
 
+void StateRepeats::page_answered(std::string_view command, std::string reply_json) {
+  if (command == kStateCommand) {
+    page_read_state(std::move(reply_json));
+    return;
+  }
+  // The state's writer puts "paired" first; no other reply starts so.
+  constexpr std::string_view kStateStart = R"({"paired":)";
+  if (std::string_view(reply_json).substr(0, kStateStart.size()) == kStateStart) held_.reset();
+}
+
 void StateRepeats::page_read_state(std::string state_json) {
   held_ = std::move(state_json);
   listening_ = false;

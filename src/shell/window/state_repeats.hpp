@@ -8,10 +8,11 @@
 //
 // A page holds a state it read ("get_state", its start) and every state
 // event that reached it while it listened; a page that does not listen yet
-// drops what reaches it. A reply to any other call may carry a state the
-// page takes, so after one the next state goes through whatever it is.
-// Where it is not sure, it sends: a repeat costs a wake-up, a state kept
-// back would leave the page behind.
+// drops what reaches it. The reply of another call that is a whole state
+// (a setting changed, a pairing) may or may not be what the page took, so
+// after one the next state goes through whatever it is; other replies carry
+// no state. Where it is not sure, it sends: a repeat costs a wake-up, a
+// state kept back would leave the page behind.
 //
 // One per window, on the main thread.
 #pragma once
@@ -32,8 +33,10 @@ class StateRepeats {
   // The page read the state `state_json` (the reply of "get_state"): a
   // page starting anew, which listens again after it.
   void page_read_state(std::string state_json);
-  // The page answered by a call other than "get_state".
-  void page_answered() { held_.reset(); }
+  // A call of the page was answered with `reply_json`: "get_state" is
+  // page_read_state, another reply that is a whole state unsettles what the
+  // page holds.
+  void page_answered(std::string_view command, std::string reply_json);
   // The page subscribed to events.
   void page_listening() { listening_ = true; }
 

@@ -13,6 +13,8 @@ namespace {
 
 enum class Do { Event, Read, Answered, Listen };
 
+// For Answered: the command in `event`, its reply in `payload`.
+
 struct Step {
   Do what;
   const char* event = "";
@@ -26,8 +28,10 @@ const std::string kOff = R"({"online":false})";
 Step ev(const char* event, std::string payload, bool sent) { return {Do::Event, event, std::move(payload), sent}; }
 Step state(std::string payload, bool sent) { return ev("state-changed", std::move(payload), sent); }
 Step read(std::string payload) { return {Do::Read, "", std::move(payload), true}; }
+Step answered(const char* command, std::string reply) { return {Do::Answered, command, std::move(reply), true}; }
 const Step kListen{Do::Listen, "", "", true};
-const Step kAnswered{Do::Answered, "", "", true};
+const std::string kStateOn = R"({"paired":true,"online":true})";
+const std::string kStateOff = R"({"paired":true,"online":false})";
 
 struct Case {
   const char* name;
@@ -44,9 +48,15 @@ const std::vector<Case>& cases() {
        {read(kOn), state(kOff, true), state(kOff, true), kListen, state(kOff, true), state(kOff, false)}},
       {"a page that never read the state gets the first one it listens for",
        {kListen, state(kOn, true), state(kOn, false)}},
+      // The start's other calls carry no state.
+      {"the replies of calls that carry no state change nothing",
+       {read(kStateOn), answered("get_activity", "[]"), answered("dock_fit", "3.0"), kListen,
+        answered("pending_new_trips", "null"), state(kStateOn, false)}},
       // A reply may carry a state the page took (set_setting and the like).
-      {"after the reply to another call the state goes through",
-       {read(kOn), kListen, kAnswered, state(kOn, true), state(kOn, false)}},
+      {"after another call's reply that is a whole state the next state goes through",
+       {read(kStateOn), kListen, answered("set_setting", kStateOff), state(kStateOn, true), state(kStateOn, false)}},
+      {"the reply of get_state is what the page holds",
+       {answered("get_state", kStateOn), kListen, state(kStateOn, false), state(kStateOff, true)}},
       // A page reading the state again is a page starting anew.
       {"a page that reads again drops states until it listens again",
        {read(kOn), kListen, read(kOff), state(kOn, true), state(kOn, true), kListen, state(kOff, false),
@@ -69,7 +79,7 @@ TEST(StateRepeats, SendsWhatThePageMayNotHold) {
       switch (step.what) {
         case Do::Event: EXPECT_EQ(repeats.should_send(step.event, step.payload), step.sent); break;
         case Do::Read: repeats.page_read_state(step.payload); break;
-        case Do::Answered: repeats.page_answered(); break;
+        case Do::Answered: repeats.page_answered(step.event, step.payload); break;
         case Do::Listen: repeats.page_listening(); break;
       }
     }
