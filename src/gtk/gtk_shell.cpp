@@ -125,14 +125,6 @@ class GtkShell final : public Shell {
     actions.close_window = [this](std::string_view l) {
       loop_.post([this, l = std::string(l)] { (void)windows_.close(l); });
     };
-    actions.listening = [this](std::string_view l) { windows_.page_listening(l); };
-    // Posted before the answer itself, so the window knows what its page
-    // holds before the page has it.
-    actions.answered = [this](std::string_view l, std::string_view command, const std::string& replied) {
-      loop_.post([this, l = std::string(l), command = std::string(command), replied] {
-        windows_.page_answered(l, command, replied);
-      });
-    };
     handle_page_message(context_, label, *text, page_call_handler(), actions, std::move(answer));
   }
 

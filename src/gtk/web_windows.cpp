@@ -180,19 +180,11 @@ GtkWindow* WebWindows::main_window() const {
 }
 
 void WebWindows::deliver(const std::optional<std::string>& label, const std::string& event,
-                         const std::string& payload) {
+                         const std::string& payload) const {
   for (const auto& [name, window] : windows_) {
     if (label && *label != name) continue;
-    if (window->states.should_send(event, payload)) deliver_event(window->view, event, payload);
+    deliver_event(window->view, event, payload);
   }
-}
-
-void WebWindows::page_listening(std::string_view label) {
-  if (NativeWindow* w = find(label)) w->states.page_listening();
-}
-
-void WebWindows::page_answered(std::string_view label, std::string_view command, std::string reply) {
-  if (NativeWindow* w = find(label)) w->states.page_answered(command, std::move(reply));
 }
 
 void WebWindows::report(const NativeWindow& w, WindowEvent event) const {

@@ -17,7 +17,6 @@
 #include "gtk/glib_ref.hpp"
 #include "gtk/page_channel.hpp"
 #include "platform/shell.hpp"
-#include "shell/window/state_repeats.hpp"
 
 // NOLINTBEGIN(modernize-use-using): the C library's own spelling
 typedef struct _GtkWidget GtkWidget;
@@ -42,8 +41,6 @@ struct NativeWindow {
   bool first_frame_seen = false;
   unsigned long after_paint = 0;
   std::shared_ptr<FileDrag> drag;
-  // The state its page holds: a repeat of it is not sent.
-  StateRepeats states;
 };
 
 struct WebWindowsOptions {
@@ -78,13 +75,8 @@ class WebWindows {
   bool close(std::string_view label);
   // The main window, the dialogs' parent (null when it is not open).
   [[nodiscard]] GtkWindow* main_window() const;
-  // Sends the event to the window with `label`, or to every window; a
-  // state a page holds already is not sent again.
-  void deliver(const std::optional<std::string>& label, const std::string& event, const std::string& payload);
-  // The page of `label` subscribed to events, read the state, or was
-  // answered by another command (StateRepeats).
-  void page_listening(std::string_view label);
-  void page_answered(std::string_view label, std::string_view command, std::string reply);
+  // Sends the event to the window with `label`, or to every window.
+  void deliver(const std::optional<std::string>& label, const std::string& event, const std::string& payload) const;
 
   // For the windows' own signals.
   void post(std::function<void()> task) const { options_.post(std::move(task)); }

@@ -90,9 +90,8 @@ void handle_page_message(const AppContext& context, std::string_view label, std:
       if (actions.close_window) actions.close_window(label);
     } else {
       // Listening is the page script's own bookkeeping: every page gets
-      // every event. The shell only hears that the page listens now.
+      // every event.
       answer(page_reply_json("null"));
-      if (actions.listening) actions.listening(label);
     }
     return;
   }
@@ -103,11 +102,8 @@ void handle_page_message(const AppContext& context, std::string_view label, std:
   }
   // The reply text of a command is JSON from our writers; a sentence is
   // any text and goes through the JSON writer.
-  std::string command = invoke.command;
   calls(std::string(label), std::move(invoke.command), std::move(invoke.args_json),
-        [answer = std::move(answer), answered = actions.answered, label = std::string(label),
-         command = std::move(command)](bool refused, const std::string& reply) {
-          if (!refused && answered) answered(label, command, reply);
+        [answer = std::move(answer)](bool refused, const std::string& reply) {
           answer(refused ? page_refusal_json(reply) : page_reply_json(reply));
         });
 }

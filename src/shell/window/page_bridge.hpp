@@ -48,12 +48,6 @@ using PageMessage = std::variant<InvokeMessage, ShellMessage, RefusedMessage>;
 // What the shell does for its own granted functions.
 struct PageShellActions {
   std::function<void(std::string_view label)> close_window;
-  // The page of window `label` subscribed to an event (may be empty).
-  std::function<void(std::string_view label)> listening;
-  // A command of the page of `label` was answered (not refused) with
-  // `reply`, before the answer goes to the page; on the answering thread,
-  // which may be a task's (may be empty).
-  std::function<void(std::string_view label, std::string_view command, const std::string& reply)> answered;
 };
 
 // One message from the page of window `label`, on the main thread. A

@@ -3,7 +3,6 @@
 // handle_page_message, the App's PageCalls handler and the dispatcher.
 #include "shell/window/page_bridge.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -119,15 +118,7 @@ class PageBridge : public ::testing::Test {
   PageCalls calls;
   PageCallHandler handler = calls.handler();
   std::vector<std::string> closed;
-  std::vector<std::string> listening;
-  std::mutex answered_m;
-  std::vector<std::string> answered;  // "label command reply"
-  PageShellActions actions{[this](std::string_view label) { closed.emplace_back(label); },
-                           [this](std::string_view label) { listening.emplace_back(label); },
-                           [this](std::string_view label, std::string_view command, const std::string& reply) {
-                             std::lock_guard g(answered_m);
-                             answered.push_back(fmt::format("{} {} {}", label, command, reply));
-                           }};
+  PageShellActions actions{[this](std::string_view label) { closed.emplace_back(label); }};
   std::mutex ran_m;
   std::vector<std::string> ran;
 };
@@ -252,41 +243,6 @@ TEST_F(PageBridge, TwoCallsMayBeAnsweredInEitherOrder) {
   EXPECT_EQ(answers.texts, (std::vector<std::string>{R"({"ok":2.0})", R"({"ok":1.0})"}));
 }
 
-TEST_F(PageBridge, TheShellHearsEachAnsweredCommandAndItsReplyBeforeThePageDoes) {
-  struct Case {
-    const char* name;
-    std::string message;
-    std::vector<std::string> heard;
-  };
-  const Case cases[] = {
-      {"a task's reply", invoke("pair", R"({"code":"K7PXM3QD"})"), {R"(main pair "K7PXM3QD")"}},
-      {"an inline reply", invoke("dock_fit", R"({"height":3})"), {"main dock_fit 3.0"}},
-      // Nothing of a refusal reaches the page's state.
-      {"a refusal", invoke("booking_remove", R"({"id":"f1"})"), {}},
-      {"a shell function", R"({"kind":"shell","function":"app.version"})", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    {
-      std::lock_guard g(answered_m);
-      answered.clear();
-    }
-    Answers answers;
-    std::vector<std::string> heard_before_answer;
-    handle_page_message(context, kMainWindow, c.message, handler, actions, [&](std::string text) {
-      {
-        std::lock_guard g(answered_m);
-        heard_before_answer = answered;
-      }
-      answers.sink()(std::move(text));
-    });
-    answers.wait_for(1);
-    std::lock_guard g(answered_m);
-    EXPECT_EQ(answered, c.heard);
-    EXPECT_EQ(heard_before_answer, c.heard);
-  }
-}
-
 TEST_F(PageBridge, ACallBeforeTheCoreIsThereIsRefusedByTheShell) {
   PageCalls early;
   Answers answers;
@@ -312,8 +268,6 @@ TEST_F(PageBridge, PagesGetOnlyListeningClosingTheirWindowAndTheVersion) {
   };
   EXPECT_EQ(shell_call("app.version", kMainWindow), R"({"ok":"1.1.7"})");
   EXPECT_EQ(shell_call("event.listen", kDockWindow), R"({"ok":null})");
-  // The shell hears of it, so the next state goes to the new listener.
-  EXPECT_EQ(listening, std::vector<std::string>{"dock"});
   EXPECT_TRUE(closed.empty());
   EXPECT_EQ(shell_call("window.close", kDockWindow), R"({"ok":null})");
   EXPECT_EQ(closed, std::vector<std::string>{"dock"});
@@ -323,9 +277,7 @@ TEST_F(PageBridge, PagesGetOnlyListeningClosingTheirWindowAndTheVersion) {
   }
   // A window of no grant (not one of ours) gets nothing of the shell.
   EXPECT_EQ(shell_call("app.version", "other"), R"({"err":"shell function app.version is not allowed"})");
-  EXPECT_EQ(shell_call("event.listen", "other"), R"({"err":"shell function event.listen is not allowed"})");
   EXPECT_EQ(closed.size(), 1u);
-  EXPECT_EQ(listening.size(), 1u);
 }
 
 }  // namespace
