@@ -436,12 +436,14 @@ void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
   const Rest p = difference(p0, p1, ours), y = difference(y0, y1, theirs);
   const double wake = y.wakeups > 0 ? static_cast<double>(p.wakeups) / static_cast<double>(y.wakeups) : -1;
   const double cpu = y.cpu > 0 ? p.cpu / y.cpu : -1;
-  std::printf("at rest for %d s (from %d s after content): wake-ups program %ld, minimal window %ld: %.2fx (target <= "
-              "%.1fx) %s\n",
-              seconds, settle, p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
-  std::printf("at rest for %d s (from %d s after content): CPU program %.2f s, minimal window %.2f s: %.2fx (target <= "
-              "%.1fx) %s\n",
-              seconds, settle, p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
+  std::printf(
+      "at rest for %d s (from %d s after content): wake-ups program %ld, minimal window %ld: %.2fx (target <= "
+      "%.1fx) %s\n",
+      seconds, settle, p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
+  std::printf(
+      "at rest for %d s (from %d s after content): CPU program %.2f s, minimal window %.2f s: %.2fx (target <= "
+      "%.1fx) %s\n",
+      seconds, settle, p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
   for (const auto& [name, n] : p.wakeups_by_name) std::printf("  program: %-22s %ld wake-ups\n", name.c_str(), n);
   for (const auto& [name, n] : y.wakeups_by_name) std::printf("  minimal: %-22s %ld wake-ups\n", name.c_str(), n);
   if (verbose) {
