@@ -14,7 +14,13 @@
 // session bus: scripts/bench gives both.
 //   --rest N      seconds at rest (default 60)
 //   --launches N  launches of each window (default 7)
-//   --threads     the rest's wake-ups per thread too
+//   --settle N    seconds between both windows showing content and the
+//                 rest's start (default 8); the program's own start goes on
+//                 for about a minute (the JavaScript engine's first
+//                 collection some 10 s after the page loaded, the first
+//                 update check 60 s after the start)
+//   --threads     the rest's wake-ups per thread too (by name; the main
+//                 thread of each process marked)
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -198,7 +204,7 @@ struct Reading {
   std::map<int, long> switches;        // tid -> voluntary + involuntary
   std::map<int, double> cpu;           // pid -> utime + stime (s)
   std::map<int, std::string> names;    // pid -> comm
-  std::map<int, std::string> threads;  // tid -> process comm / thread comm
+  std::map<int, std::string> threads;  // tid -> process comm / thread comm, " [main]" for the process's own
 };
 
 std::string slurp(const fs::path& p) {
@@ -264,7 +270,7 @@ Reading read_tree(const std::vector<int>& pids) {
       r.switches[tid] = switches_of(t.path() / "status");
       std::string comm = slurp(t.path() / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      r.threads[tid] = name + "/" + comm;
+      r.threads[tid] = name + "/" + comm + (tid == pid ? " [main]" : "");
     }
   }
   return r;
@@ -274,7 +280,8 @@ struct Rest {
   long wakeups = 0;
   double cpu = 0;
   std::map<std::string, long> wakeups_by_name;
-  std::map<std::string, long> wakeups_by_thread;  // process/thread name -> wake-ups
+  // process/thread name -> wake-ups, and how many threads of that name woke
+  std::map<std::string, std::pair<long, int>> wakeups_by_thread;
 };
 
 Rest difference(const Reading& before, const Reading& after, const std::vector<int>& pids) {
@@ -283,7 +290,11 @@ Rest difference(const Reading& before, const Reading& after, const std::vector<i
     const auto was = before.switches.find(tid);
     const long woke = n - (was == before.switches.end() ? 0 : was->second);
     d.wakeups += woke;
-    if (woke > 0) d.wakeups_by_thread[after.threads.at(tid)] += woke;
+    if (woke > 0) {
+      auto& [n_woke, threads] = d.wakeups_by_thread[after.threads.at(tid)];
+      n_woke += woke;
+      ++threads;
+    }
   }
   for (const auto& [pid, s] : after.cpu) {
     const auto was = before.cpu.find(pid);
@@ -408,7 +419,7 @@ void launches(World& w, Screen& screen, int rounds) {
       pp, yp, yp > 0 ? pp / yp : -1, p - pp, y - yp);
 }
 
-void rest(World& w, Screen& screen, int seconds, bool verbose) {
+void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
   screen.wait_empty();
   Child program({TESSARO_EXE_PATH}, w.env);
   Child yardstick({"/usr/bin/python3", TESSARO_MINIMAL_WINDOW, std::to_string(kYardstickX), std::to_string(kCentreY)},
@@ -416,7 +427,7 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
   // Both up with content, then the start's own work (the first portal
   // calls, the entrance) is given time to end.
   test::eventually([&] { return screen.look().content; }, 30);
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
   const std::vector<int> ours = tree_of(program.pid());
   const std::vector<int> theirs = tree_of(yardstick.pid());
   const Reading p0 = read_tree(ours), y0 = read_tree(theirs);
@@ -425,15 +436,27 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
   const Rest p = difference(p0, p1, ours), y = difference(y0, y1, theirs);
   const double wake = y.wakeups > 0 ? static_cast<double>(p.wakeups) / static_cast<double>(y.wakeups) : -1;
   const double cpu = y.cpu > 0 ? p.cpu / y.cpu : -1;
-  std::printf("at rest for %d s: wake-ups program %ld, minimal window %ld: %.2fx (target <= %.1fx) %s\n", seconds,
-              p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
-  std::printf("at rest for %d s: CPU program %.2f s, minimal window %.2f s: %.2fx (target <= %.1fx) %s\n", seconds,
-              p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
+  std::printf(
+      "at rest for %d s (from %d s after content): wake-ups program %ld, minimal window %ld: %.2fx (target <= "
+      "%.1fx) %s\n",
+      seconds, settle, p.wakeups, y.wakeups, wake, kWakeTarget, verdict(wake, kWakeTarget));
+  std::printf(
+      "at rest for %d s (from %d s after content): CPU program %.2f s, minimal window %.2f s: %.2fx (target <= "
+      "%.1fx) %s\n",
+      seconds, settle, p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
   for (const auto& [name, n] : p.wakeups_by_name) std::printf("  program: %-22s %ld wake-ups\n", name.c_str(), n);
   for (const auto& [name, n] : y.wakeups_by_name) std::printf("  minimal: %-22s %ld wake-ups\n", name.c_str(), n);
   if (verbose) {
-    for (const auto& [name, n] : p.wakeups_by_thread) std::printf("    program thread %-40s %ld\n", name.c_str(), n);
-    for (const auto& [name, n] : y.wakeups_by_thread) std::printf("    minimal thread %-40s %ld\n", name.c_str(), n);
+    // Threads of one name (a pool, the program's unnamed duties) are summed:
+    // "x3" says how many of them woke.
+    const auto print = [](const char* who, const Rest& r) {
+      for (const auto& [name, n] : r.wakeups_by_thread) {
+        const std::string shown = n.second > 1 ? name + " x" + std::to_string(n.second) : name;
+        std::printf("    %s thread %-44s %ld\n", who, shown.c_str(), n.first);
+      }
+    };
+    print("program", p);
+    print("minimal", y);
     std::printf("  the program's log:\n%s", w.log().c_str());
   }
 }
@@ -443,14 +466,16 @@ void rest(World& w, Screen& screen, int seconds, bool verbose) {
 
 int main(int argc, char** argv) {
   int rest_seconds = 60;
+  int settle_seconds = 8;
   int rounds = 7;
   bool verbose = false;
+  // Flags in any order: "--threads" stands alone, the others take a number.
   for (int i = 1; i < argc; ++i) {
+    const bool valued = i + 1 < argc;
     if (std::strcmp(argv[i], "--threads") == 0) verbose = true;
-  }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rest") == 0) rest_seconds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--launches") == 0) rounds = std::atoi(argv[i + 1]);
+    if (valued && std::strcmp(argv[i], "--rest") == 0) rest_seconds = std::atoi(argv[++i]);
+    if (valued && std::strcmp(argv[i], "--launches") == 0) rounds = std::atoi(argv[++i]);
+    if (valued && std::strcmp(argv[i], "--settle") == 0) settle_seconds = std::atoi(argv[++i]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   tessaro::Screen screen;
@@ -464,6 +489,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rounds > 0) tessaro::launches(w, screen, rounds);
-  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, verbose);
+  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, settle_seconds, verbose);
   return 0;
 }

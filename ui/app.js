@@ -100,9 +100,13 @@ export const app = {
   },
 };
 
+// Every state event comes here, most of them with the same version line:
+// writing the same text again would still make the page lay out and draw a
+// frame.
 function renderVersion() {
   const line = document.getElementById('version');
-  if (line) line.textContent = store.state ? versionLine(store.state.version, store.state.update) : '';
+  const text = store.state ? versionLine(store.state.version, store.state.update) : '';
+  if (line && line.textContent !== text) line.textContent = text;
 }
 
 function takeState(value) {

@@ -44,7 +44,8 @@ App::App(std::shared_ptr<Core> core, Options options)
       main_window_(*core_, core_->clock()),
       // Main thread, in the posted refresh: the newest model, drawn whole.
       tray_(core_->shell(), [&shell = core_->shell()](const TrayModel& model) { shell.show_tray(tray_view(model)); }),
-      dock_(core_->clock(), linux_window_reader(), nullptr, dock_seams()),
+      dock_(core_->clock(), options.window_reader ? std::move(options.window_reader) : linux_window_reader(), nullptr,
+            dock_seams()),
       dock_watch_(*core_, dock_),
       diagnostics_(*core_),
       heartbeat_(*core_),
@@ -96,7 +97,9 @@ void App::start() {
   restart_watchers(*core_);
   upload_worker_.start();
   heartbeat_.start();
-  if (auto watch = ContainerWatchTask::start(*core_)) {
+  if (!dock_.reader().available()) {
+    log_info(log_target::kCore, "container watch not started: the booking program's window cannot be read here");
+  } else if (auto watch = ContainerWatchTask::start(*core_)) {
     container_watch_ = std::move(watch).value();
   } else {
     log_warn(log_target::kCore, "container watch not started: {}", watch.error().detail);

@@ -51,6 +51,9 @@ class App final : public CoreEvents {
     WatchBackend watch_backend = inotify_backend();
     std::shared_ptr<UpdaterSlot> updater = nullptr;
     AppContext context;
+    // The reader of the booking program's window, which the dock and the
+    // container watch follow (none: this platform's, linux_window_reader).
+    std::shared_ptr<BookingWindowReader> window_reader = nullptr;
   };
 
   // Loads the trip put together by hand and builds the duties; wires the
@@ -66,7 +69,10 @@ class App final : public CoreEvents {
 
   // The tray (build_tray), the folder watch on the current settings, then
   // the long-running duties in this order: upload worker, heartbeat,
-  // container watch, housekeeping, update scheduler.
+  // container watch, housekeeping, dock watch, update scheduler. The
+  // container watch and the dock watch read the booking program's window;
+  // where the window reader cannot read it at all (Linux) neither runs, so
+  // nothing wakes every few seconds to find no window.
   void start();
 
   // Main thread, in the start-up step before the folder watch starts: the
@@ -88,6 +94,7 @@ class App final : public CoreEvents {
   // The main loop ended for a quit: see UpdateScheduler::quit.
   void quit_updates() { update_scheduler_.quit(); }
   [[nodiscard]] DockSlot& dock() { return dock_; }
+  [[nodiscard]] bool container_watch_running() const { return container_watch_ != nullptr; }
 
   // The built-in configuration the start-up made (tests: what they handed in).
   [[nodiscard]] const AppContext& context() const { return context_; }

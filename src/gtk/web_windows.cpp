@@ -80,6 +80,12 @@ std::optional<std::string> WebWindows::create(const WindowSpec& spec, const std:
   webkit_settings_set_enable_developer_extras(settings, options_.developer_extras ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.console_to_stdout ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Our pages are small and mostly still: drawn by the processor they come
+  // up about 250 ms sooner after the window maps, each frame costs one
+  // thread instead of a GL context and its workers in both processes (with
+  // software GL, about 25 wake-ups a frame), and a window that waits hidden
+  // for its page shows its content with its first frame.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GdkRGBA paper;
   gdk_rgba_parse(&paper, spec.background.c_str());
   webkit_web_view_set_background_color(w->view, &paper);

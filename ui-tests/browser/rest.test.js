@@ -27,6 +27,25 @@ function watchIntervals() {
   window.__intervals = () => [...live.values()].sort((a, b) => a - b);
 }
 
+// Keeps the elements resize observers watch and counts the calls that add one.
+function watchObservers() {
+  const watched = new Map();
+  const observe = ResizeObserver.prototype.observe;
+  const disconnect = ResizeObserver.prototype.disconnect;
+  window.__observeCalls = 0;
+  ResizeObserver.prototype.observe = function (target, options) {
+    window.__observeCalls += 1;
+    if (!watched.has(this)) watched.set(this, new Set());
+    watched.get(this).add(target);
+    return observe.call(this, target, options);
+  };
+  ResizeObserver.prototype.disconnect = function () {
+    watched.get(this)?.clear();
+    return disconnect.call(this);
+  };
+  window.__watched = () => [...watched.values()].flatMap((set) => [...set]);
+}
+
 async function openWatched(table) {
   const p = await openPage(env, { table: mainTable(table) });
   await p.context.addInitScript(watchIntervals);
@@ -108,22 +127,70 @@ test('a rebuild touches the page only when one of its texts changed', async (t) 
       const activity = [activityItem('a1', { at }), activityItem('a2', { at })];
       const p = await openPage(env, { table: mainTable({ get_activity: { reply: activity }, get_state: { reply: appState({ lastTransferAt: at }) } }) });
       try {
+        await p.context.addInitScript(watchObservers);
         await p.page.clock.install();
         await p.page.reload();
         await p.page.clock.runFor(1000);
         await settled(p.page);
+        // The whole body: the version line below the screen is rewritten
+        // by every state event as well.
         await p.page.evaluate(() => {
           window.__mutations = 0;
           new MutationObserver((list) => {
             window.__mutations += list.length;
-          }).observe(document.getElementById('app'), { subtree: true, childList: true, characterData: true, attributes: true });
+          }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         });
+        const observedBefore = await p.page.evaluate(() => window.__observeCalls);
         await trigger(p.page);
         await p.page.clock.runFor(100);
         const mutations = await p.page.evaluate(() => window.__mutations);
         assert.equal(mutations > 0, changes, `${mutations} changes`);
+        // The sizes followed are those of the rows shown, and a page left in
+        // place starts following nothing new (an observation makes the web
+        // view draw a frame).
+        const rows = await p.page.evaluate(() => {
+          const watched = window.__watched();
+          const shown = [...document.querySelectorAll('.trip-list [data-group]')].filter((el) => el.parentElement.closest('[data-group]') === null);
+          return { watched: watched.length, connected: watched.filter((el) => el.isConnected).length, shown: shown.filter((el) => watched.includes(el)).length };
+        });
+        assert.deepEqual(rows, { watched: 2, connected: 2, shown: 2 });
+        if (!changes) assert.equal(await p.page.evaluate(() => window.__observeCalls), observedBefore);
         // Nothing moves on a page at rest.
         assert.deepEqual(await p.page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+test('an event that comes during the entrance rebuilds the page after it only when the page would change', async (t) => {
+  const OLD = '2025-03-02T09:30:00Z';
+  const cases = [
+    ['the same state', appState({ lastTransferAt: OLD }), false],
+    ['another state', appState({ lastTransferAt: OLD, online: false }), true],
+  ];
+  for (const [name, state, changes] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable({ get_state: { reply: appState({ lastTransferAt: OLD }) } }) });
+      try {
+        await p.page.clock.install();
+        await p.page.reload();
+        await p.page.waitForSelector('.screen.main.is-opening');
+        // Counted from the first screen on: its parts are replaced only by a
+        // rebuild; the entrance itself changes classes and styles alone.
+        await p.page.evaluate(() => {
+          window.__replaced = 0;
+          new MutationObserver((list) => {
+            window.__replaced += list.filter((m) => m.type === 'childList').length;
+          }).observe(document.getElementById('app'), { subtree: true, childList: true });
+        });
+        await emit(p.page, 'state-changed', state);
+        await p.page.clock.runFor(1000);
+        await settled(p.page);
+        const replaced = await p.page.evaluate(() => window.__replaced);
+        assert.equal(replaced > 0, changes, `${replaced} replacements`);
+        assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();
       }

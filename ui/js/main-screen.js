@@ -7,7 +7,7 @@
 import { h, svg } from './dom.js';
 import { icons } from './icons.js';
 import { stagger, opening } from './motion.js';
-import { statusLine, overviewPage } from './screens/overview.js';
+import { statusLine, overviewPage, followRowHeights } from './screens/overview.js';
 import { bookingPage, confirmButton } from './screens/booking.js';
 import { settingsPage } from './screens/settings.js';
 import { skippedPage } from './screens/skipped.js';
@@ -146,6 +146,7 @@ export function mainScreen(app, root) {
   let entering = false;
   let built = null; // lookOf the last rebuild, before the entrance numbered its parts
   let postponed = false;
+  let postponedIfChanged = true;
 
   // `force` runs a rebuild that has no focus key even during the entrance, for
   // the few callers that must measure the new page right after it. `ifChanged`
@@ -153,6 +154,9 @@ export function mainScreen(app, root) {
   function render(focusKey, { scrollTo, force = false, ifChanged = false } = {}) {
     const given = focusKey !== undefined && focusKey !== null;
     if (entering && !given && !force) {
+      // The rebuild after the entrance keeps the page in place unless one of
+      // the postponed ones asked to rebuild it whatever it shows.
+      postponedIfChanged = (postponed ? postponedIfChanged : true) && ifChanged;
       postponed = true;
       return;
     }
@@ -176,6 +180,7 @@ export function mainScreen(app, root) {
     built = look;
     parts.bar.replaceWith(next.bar);
     panel.replaceChildren(next.page);
+    followRowHeights();
     parts.actions.replaceWith(next.actions);
     parts.overlay.replaceWith(next.overlay);
     Object.assign(parts, { bar: next.bar, actions: next.actions, overlay: next.overlay });
@@ -214,7 +219,7 @@ export function mainScreen(app, root) {
       entering = false;
       if (postponed) {
         postponed = false;
-        render();
+        render(null, { ifChanged: postponedIfChanged });
       }
     });
   }

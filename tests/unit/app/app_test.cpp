@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_window_reader.hpp"
 #include "unit/pipeline/watch/fake_watch_backend.hpp"
 
 namespace tessaro {
@@ -51,6 +53,7 @@ class AppTest : public ::testing::Test {
       App::Options options;
       options.watch_backend = fake.backend();
       options.context = context;
+      options.window_reader = window_reader;
       app_ = std::make_unique<App>(std::move(core), std::move(options));
     }
     return *app_;
@@ -65,6 +68,8 @@ class AppTest : public ::testing::Test {
   test::FakeWatchBackend fake;
   LogCapture log;
   AppContext context;
+  // None: this platform's reader, which finds no booking-program window.
+  std::shared_ptr<BookingWindowReader> window_reader;
   std::unique_ptr<App> app_;
 };
 
@@ -152,6 +157,34 @@ TEST_F(AppTest, StartedDutiesStopWhenTheAppGoes) {
   // with them.
   std::lock_guard lock(fake.state().m);
   EXPECT_EQ(fake.state().streams_opened, fake.state().streams_stopped);
+}
+
+TEST_F(AppTest, TheContainerWatchRunsOnlyWhereTheBookingProgramsWindowCanBeRead) {
+  struct Case {
+    const char* name;
+    bool readable;
+    bool runs;
+  };
+  const Case cases[] = {
+      // Linux: a thread that woke every 3 s to find no window is not started.
+      {"this platform's reader", false, false},
+      {"a reader that sees the window", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.reset();
+    window_reader = c.readable ? std::make_shared<test::ScriptedWindowReader>() : nullptr;
+    const auto skipped = [&] {
+      const auto entries = log.entries();
+      return std::count_if(entries.begin(), entries.end(), [](const LogEntry& e) {
+        return e.message.find("container watch not started") != std::string::npos;
+      });
+    };
+    const auto before = skipped();
+    app().start();
+    EXPECT_EQ(app().container_watch_running(), c.runs);
+    EXPECT_EQ(skipped() - before, c.runs ? 0 : 1);
+  }
 }
 
 // Plays the main loop on this thread until `done` holds (bounded: only a

@@ -20,9 +20,14 @@ const count = (n) => (Number.isFinite(n) && n > 0 ? n : 0);
 // height each trip last had is kept here by its key and given to its new row:
 // without it the rows above the view would fall back to the estimate and the
 // kept scroll position would show other trips. Sizes arrive from a resize
-// observer after layout, so the rebuild itself never reads a size.
+// observer after layout, so the rebuild itself never reads a size. The
+// observer follows the rows only once they are in the page
+// (`followRowHeights`): a rebuild that would look the same is never put in,
+// and rows watched then would leave the shown ones unwatched and make the
+// web view draw a frame for nothing.
 const rowHeights = new Map();
 let rowSizes = null;
+let builtRows = [];
 
 function rememberHeights(entries) {
   for (const entry of entries) {
@@ -34,14 +39,22 @@ function rememberHeights(entries) {
   }
 }
 
-function watchRowHeights(rows) {
-  if (typeof ResizeObserver !== 'function') return;
-  rowSizes ??= new ResizeObserver(rememberHeights);
-  rowSizes.disconnect();
+function keepRowHeights(rows) {
+  builtRows = rows;
   for (const row of rows) {
     const height = rowHeights.get(row.dataset.group);
     if (height !== undefined) row.style.containIntrinsicBlockSize = `auto ${height}px`;
-    rowSizes.observe(row);
+  }
+}
+
+// The page just put in place: the observer follows the trip rows it shows,
+// and none when it shows none.
+export function followRowHeights() {
+  if (typeof ResizeObserver !== 'function') return;
+  rowSizes ??= new ResizeObserver(rememberHeights);
+  rowSizes.disconnect();
+  for (const row of builtRows) {
+    if (row.isConnected) rowSizes.observe(row);
   }
 }
 
@@ -354,7 +367,7 @@ function tripList(app) {
     );
   } else {
     const rows = shown.map((c) => tripRow(app, c.group, c.state));
-    watchRowHeights(rows);
+    keepRowHeights(rows);
     body = h(
       'ul',
       {
