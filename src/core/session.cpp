@@ -78,6 +78,9 @@ namespace {
 
 // What a token that came late changes: the duties that need one look again.
 void publish_token(Core& core) {
+  // What stayed queued from the last run waits for the token, and the upload
+  // worker's first pass may have found none yet.
+  core.events().wake_upload_worker();
   core.events().wake_heartbeat();
   restart_watchers(core);
   emit_state(core);

@@ -21,6 +21,7 @@
 #include "runtime/clock.hpp"
 #include "support/core_fixture.hpp"
 #include "support/file_modes.hpp"
+#include "support/recording_events.hpp"
 #include "support/sandbox.hpp"
 
 namespace tessaro {
@@ -647,6 +648,36 @@ TEST(CoreTokenAtRest, ALateTokenNeverReplacesOneAPairingTookMeanwhile) {
   keyring.answer_prompt(true);
   start.join();
   EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken));
+}
+
+// The upload worker may have looked before the token was read at the start:
+// a token that arrives then, at once or after the unlock, wakes it for what
+// stayed queued from the last run.
+TEST(CoreTokenAtRest, ATokenTheStartReadsWakesTheUploadWorker) {
+  for (const bool locked : {false, true}) {
+    FakeKeyring keyring;
+    keyring.locked = locked;
+    const ScopedSystemKeyring use(keyring);
+    Sandbox box;
+    (void)box.file("settings.json", kPairedSettings);
+    keyring.entries[Keyring::folder_key(box.path())] = kToken;
+    HeadlessShell shell;
+    FakeClock clock;
+    test::RecordingCoreEvents events;
+    auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
+    core->set_events(events);
+
+    KeyringCall call;
+    std::thread start([&] { read_token_at_start(*core, call); });
+    if (locked) {
+      keyring.wait_for_prompt();
+      EXPECT_EQ(events.count("wake_upload_worker"), 0u) << "nothing to send before the unlock";
+      keyring.answer_prompt(true);
+    }
+    start.join();
+    EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken)) << (locked ? "locked" : "open");
+    EXPECT_EQ(events.count("wake_upload_worker"), 1u) << (locked ? "locked" : "open");
+  }
 }
 
 TEST(CoreTokenAtRest, ResetToSetupDeletesTheKeyringEntry) {
