@@ -38,6 +38,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Pairs the program of the sandbox at `root` with the portal through a
+// launch with the code; true once its log says so.
+bool paired_from_launch(const fs::path& root, const test::EnvOverrides& env) {
+  test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
+  return test::eventually([&] {
+    return test::read_file(test::program_log_file(root)).find("paired from the command line") != std::string::npos;
+  });
+}
+
 // Hears the temporary files of the write protocol ("x.json.tmp") being
 // written in one folder.
 class TempFileWatch {
@@ -90,10 +106,7 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
   const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
 
-  {
-    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
-  }
+  ASSERT_TRUE(paired_from_launch(box.path(), env));
 
   // The kill moments are drawn; TESSARO_TEST_SEED replays a failed run's.
   const std::uint32_t seed = test::test_seed();
@@ -103,12 +116,7 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   int written = 0;
   // Files saved before a start's watch is up are never announced, by
   // design; each round waits for its start's "watching" line first.
-  const auto starts_watching = [&] {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find("watching "); at != std::string::npos; at = text.find("watching ", at + 1)) ++n;
-    return n;
-  };
+  const auto starts_watching = [&] { return count_of(log(), "watching "); };
   for (int round = 0; round < 8; ++round) {
     const std::size_t before = starts_watching();
     auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
@@ -204,10 +212,7 @@ TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) 
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
   const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  {
-    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
-  }
+  ASSERT_TRUE(paired_from_launch(box.path(), env));
 
   const auto travel_pdf = [](int n) {
     return test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(80000 + n),
@@ -280,17 +285,9 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
   const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  const auto count_in_log = [&](std::string_view what) {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  const auto count_in_log = [&](std::string_view what) { return count_of(log(), what); };
 
-  {
-    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
-  }
+  ASSERT_TRUE(paired_from_launch(box.path(), env));
 
   const std::uint32_t seed = test::test_seed();
   SCOPED_TRACE(std::string(test::kSeedVariable) + "=" + std::to_string(seed));
@@ -394,10 +391,7 @@ TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAns
     fs::create_directories(data);
     const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
     const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-    {
-      test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-      ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
-    }
+    ASSERT_TRUE(paired_from_launch(box.path(), env));
 
     // Queued while the portal could not be reached, then settings.json was damaged.
     std::vector<QueueItem> queue;
@@ -454,16 +448,8 @@ TEST(OrderlyEnd, APostponementThatNoOtherWriteCarriedIsOnDiskAfterTheProgramEnds
   { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
   const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
   const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  const auto count_in_log = [&](std::string_view what) {
-    const std::string text = log();
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
-  {
-    test::BackgroundProcess first(TESSARO_EXE_PATH, {"--pair", "K7PX-M3QD"}, env);
-    ASSERT_TRUE(test::eventually([&] { return log().find("paired from the command line") != std::string::npos; }));
-  }
+  const auto count_in_log = [&](std::string_view what) { return count_of(log(), what); };
+  ASSERT_TRUE(paired_from_launch(box.path(), env));
 
   // Tried before, due now; the portal is gone, so the next try is postponed.
   const std::string bytes =
