@@ -257,6 +257,13 @@ def control(root, role, name):
     return node_where(root, lambda n: role_of(n) == role and clean(name_of(n)) == name)
 
 
+def typed_in(root, name):
+    """The text in the entry named `name` (found anew: the page may have
+    drawn it again), or None without one."""
+    field = control(root, "entry", name)
+    return own_text(field) if field is not None else None
+
+
 def press(root, name):
     button = wait_for(lambda: control(root, "push button", name), f"no button {name}")
     for i in range(button.get_n_actions()):
@@ -374,6 +381,10 @@ def walk_everything(wrong_code, right_code, program, trip_pdf, drop_at):
     address = wait_for(lambda: control(frame, "entry", "E-Mail-Adresse des Kunden"), "no address field")
     address.grab_focus()
     Atspi.generate_keyboard_event(0, EMAIL, Atspi.KeySynthType.STRING)
+    # The keys reach the page as input events, the press as an action: the
+    # press waits until the field holds all that was typed, as a user's
+    # click comes after the typing.
+    wait_for(lambda: typed_in(frame, "E-Mail-Adresse des Kunden") == EMAIL, "the address not typed")
     press(frame, "Speichern")
     stage("TRIP-EMAIL", lambda f: control(f, "push button", "Speichern") is None)
 
