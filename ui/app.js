@@ -13,6 +13,7 @@ import { DROP_MESSAGE_ID, BOOKING_ERROR_ID } from './js/screens/booking.js';
 import { tripGroups, groupState, groupTitle } from './js/trips.js';
 import { newTripDialog } from './js/trip-code.js';
 import { mainScreen, byKey } from './js/main-screen.js';
+import { timesDue } from './js/shown-times.js';
 import { storeActions } from './js/actions.js';
 import {
   createStore,
@@ -409,10 +410,11 @@ async function pollRecent() {
 }
 
 // Texts like "vor 3 Min." age: the clock rebuilds the main screen, but only a
-// visible one (and, like every refresh, only when a text has changed). A page
+// visible one, and only once one of the times it shows reads otherwise (and,
+// like every refresh, touches the page only when a text has changed). A page
 // that comes back into view catches up at once.
 function clockRebuild() {
-  if (document.visibilityState === 'visible') refresh();
+  if (document.visibilityState === 'visible' && timesDue()) refresh();
 }
 
 function reportUse() {

@@ -53,6 +53,31 @@ test('shortTime counts calendar days, not 24-hour spans', () => {
   assert.equal(f.shortTime(iso(local(2026, 10, 24, 12, 0)), local(2026, 10, 25, 23, 30)), 'gestern');
 });
 
+test('shortTimeChangesAt names the moment shortTime first reads otherwise', () => {
+  const now = local(2026, 3, 10, 14, 0);
+  const ago = (ms) => iso(now - ms);
+  const cases = [
+    ['gerade eben', ago(10_000)],
+    ['the future', iso(now + 5 * 60_000)],
+    ['a minute', ago(60_000)],
+    ['just past a half minute', ago(90_000)],
+    ['59 minutes', ago(59 * 60_000)],
+    ['an hour today', iso(local(2026, 3, 10, 9, 15))],
+    ['just after midnight', iso(local(2026, 3, 10, 0, 5))],
+    ['yesterday', iso(local(2026, 3, 9, 8, 5))],
+    ['yesterday before the 23-hour day', iso(local(2026, 3, 28, 12, 0)), local(2026, 3, 29, 12, 0)],
+  ];
+  for (const [name, at, when = now] of cases) {
+    const changes = f.shortTimeChangesAt(at, when);
+    assert.ok(changes > when, name);
+    assert.equal(f.shortTime(at, changes - 1), f.shortTime(at, when), name);
+    assert.notEqual(f.shortTime(at, changes), f.shortTime(at, when), name);
+  }
+  for (const at of [iso(local(2026, 2, 28, 23, 0)), 'kein Datum', '', null]) {
+    assert.equal(f.shortTimeChangesAt(at, now), null, String(at));
+  }
+});
+
 test('documentName reads a file name as the office does', () => {
   const cases = [
     ['Rechnung.PDF', 'Rechnung'],

@@ -60,6 +60,22 @@ export function shortTime(iso, now = Date.now()) {
   return `${two(local.getDate())}.${two(local.getMonth() + 1)}.`;
 }
 
+// The moment shortTime(iso) next reads otherwise, in ms since the epoch, or
+// null when its text stays as it is (a date, no time). Minutes are rounded,
+// so each turns half a minute after its own mark; an hour's time and
+// "gestern" turn at local midnight.
+export function shortTimeChangesAt(iso, now = Date.now()) {
+  const at = parseTime(iso);
+  if (at === null) return null;
+  const nowMs = now instanceof Date ? now.getTime() : Number(now);
+  const minutes = Math.round((nowMs - at) / 60000);
+  if (minutes < 1) return at + 30000;
+  if (minutes < 60) return at + (minutes + 0.5) * 60000;
+  if (calendarDays(at, nowMs) > 1) return null;
+  const today = new Date(nowMs);
+  return new Date(today.getFullYear(), today.getMonth(), today.getDate() + 1).getTime();
+}
+
 export function documentName(fileName) {
   return String(fileName ?? '')
     .replace(/\.pdf(?=(?: \(unterschrieben\))?\.pdf$)/i, '')

@@ -12,6 +12,7 @@ import { bookingPage, confirmButton } from './screens/booking.js';
 import { settingsPage } from './screens/settings.js';
 import { skippedPage } from './screens/skipped.js';
 import { VIEWS } from './store.js';
+import { drawingTimes } from './shown-times.js';
 
 export const ENTRANCE_MS = 700;
 
@@ -168,6 +169,7 @@ export function mainScreen(app, root) {
 
     const view = Object.hasOwn(VIEWS, store.view) ? store.view : 'overview';
     let next;
+    drawingTimes();
     try {
       next = { bar: topBar(app, view), page: pageOf(app, view), actions: actionBar(app, view), overlay: dropOverlay(store) };
     } catch (error) {

@@ -6,7 +6,8 @@
 
 import { h, svg, refusalLine } from '../dom.js';
 import { icons } from '../icons.js';
-import { documentName, shortTime, bookingFileMeta } from '../format.js';
+import { documentName, bookingFileMeta } from '../format.js';
+import { shownTime } from '../shown-times.js';
 
 // The lines of a refusal have no live role: the page is rebuilt on every
 // change of the trip, and a refusal is said once when it comes.
@@ -113,7 +114,7 @@ function recentList(app, booking) {
           { class: 'card recent-list', 'aria-labelledby': 'recent-title' },
           recent.map((file) => {
             const name = documentName(file.fileName);
-            const when = shortTime(file.at);
+            const when = shownTime(file.at);
             return h(
               'li',
               null,

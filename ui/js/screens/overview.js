@@ -7,7 +7,8 @@ import { core } from '../core.js';
 import { h, svg } from '../dom.js';
 import { icons } from '../icons.js';
 import { listbox } from '../listbox.js';
-import { shortTime, documentName, documents, trips, departure, activityMeta, showsMessage, trayPlace, hasTrayHost, NO_TRAY_WAY_BACK } from '../format.js';
+import { documentName, documents, trips, departure, activityMeta, showsMessage, trayPlace, hasTrayHost, NO_TRAY_WAY_BACK } from '../format.js';
+import { shownTime } from '../shown-times.js';
 import { FILTERS, tripGroups, groupDocuments, groupState, groupTitle, matches, passes } from '../trips.js';
 import { tripCode } from '../trip-code.js';
 
@@ -71,7 +72,7 @@ export function statusLine(app) {
   if (autoImport && pending > 0) {
     return { tone: 'busy', text: `${documents(pending)} ${pending === 1 ? 'wird' : 'werden'} übertragen …` };
   }
-  const last = shortTime(state.lastTransferAt);
+  const last = shownTime(state.lastTransferAt);
   return { tone: 'ok', text: `Verbunden · ${last ? `Letzte Übertragung ${last}` : 'Noch nichts übertragen'}` };
 }
 
@@ -179,7 +180,7 @@ function tripFacts(group, title, docCount) {
 
 function documentRow(item, appState) {
   const meta = activityMeta(item.status, appState);
-  const when = shortTime(item.at);
+  const when = shownTime(item.at);
   return h(
     'li',
     { class: 'doc-row' },
@@ -219,7 +220,7 @@ function tripRow(app, group, gstate) {
   const newest = group.items[0];
   const title = groupTitle(group);
   const docs = groupDocuments(group);
-  const when = shortTime(newest?.at);
+  const when = shownTime(newest?.at);
   const detailsId = `details-${group.key}`;
 
   const main = h(

@@ -5,7 +5,8 @@
 
 import { h, svg } from '../dom.js';
 import { icons } from '../icons.js';
-import { skippedMeta, skippedPlace, shortTime } from '../format.js';
+import { skippedMeta, skippedPlace } from '../format.js';
+import { shownTime } from '../shown-times.js';
 
 const filled = (text) => typeof text === 'string' && text.trim() !== '';
 
@@ -13,7 +14,7 @@ function row(item, state) {
   const meta = skippedMeta(item);
   // Paperwork and lists go by their kind even if a name came along.
   const named = filled(item.fileName) && meta.icon !== 'lock';
-  const line = [named ? meta.title : meta.reason, skippedPlace(item, state), shortTime(item.at)].filter((part) => part !== '').join(' · ');
+  const line = [named ? meta.title : meta.reason, skippedPlace(item, state), shownTime(item.at)].filter((part) => part !== '').join(' · ');
   return h(
     'li',
     { class: 'skipped-row' },
