@@ -238,6 +238,10 @@ function onStateChanged(payload) {
     console.error('state-changed without a state', payload);
     return;
   }
+  // The state the page already has changes nothing on it (the heartbeat and
+  // the update check send theirs whether or not it changed): not even a
+  // rebuild to find that out.
+  if (JSON.stringify(payload) === JSON.stringify(store.state)) return;
   const old = store.state;
   takeState(payload);
   // The office's own disconnect: the reply of unpair leads to the setup.

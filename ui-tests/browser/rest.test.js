@@ -164,6 +164,60 @@ test('a rebuild touches the page only when one of its texts changed', async (t) 
   }
 });
 
+// Counts the elements the page makes: a rebuild makes a whole new page.
+function countElements() {
+  window.__made = 0;
+  for (const name of ['createElement', 'createElementNS']) {
+    const make = Document.prototype[name];
+    Document.prototype[name] = function (...args) {
+      window.__made += 1;
+      return make.apply(this, args);
+    };
+  }
+}
+
+test('the minute and the core\'s events build the page again only once what it shows may have changed', async (t) => {
+  // Noon, so that the hour's time and "gestern" stay all along.
+  const NOW = new Date(2026, 5, 10, 12, 0).getTime();
+  const at = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  const OLD = '2025-03-02T09:30:00Z';
+  const rest = (ms) => (page) => page.clock.runFor(ms);
+  const state = (over) => (page) => emit(page, 'state-changed', appState(over));
+  // name, the trips' time, the last transfer, what happens, whether the page was built again
+  const cases = [
+    ['dates only, ten minutes', OLD, OLD, rest(10 * 60_000), false],
+    ['no transfer yet, dates only', OLD, null, rest(3 * 60_000), false],
+    ['an hour\'s time today, ten minutes', at(NOW - 3 * 3600_000), OLD, rest(10 * 60_000), false],
+    ['"gestern", ten minutes', at(NOW - 24 * 3600_000), OLD, rest(10 * 60_000), false],
+    ['"gerade eben" turns into "vor 1 Min."', OLD, at(NOW), rest(61_000), true],
+    ['"vor 5 Min." turns into "vor 6 Min."', at(NOW - 5 * 60_000), OLD, rest(61_000), true],
+    ['the state the page has, again', OLD, OLD, state({ lastTransferAt: OLD }), false],
+    ['a state that differs where the overview does not show it', OLD, OLD, state({ lastTransferAt: OLD, update: { state: 'ready', version: '1.2.0' } }), true],
+    ['a state that differs', OLD, OLD, state({ lastTransferAt: OLD, online: false }), true],
+  ];
+  for (const [name, tripsAt, lastTransferAt, happens, rebuilt] of cases) {
+    await t.test(name, async () => {
+      const activity = [activityItem('a1', { at: tripsAt }), activityItem('a2', { at: tripsAt })];
+      const p = await openPage(env, { table: mainTable({ get_activity: { reply: activity }, get_state: { reply: appState({ lastTransferAt }) } }) });
+      try {
+        await p.context.addInitScript(countElements);
+        await p.page.clock.install({ time: NOW });
+        await p.page.reload();
+        await p.page.clock.runFor(1000);
+        await settled(p.page);
+        const before = await p.page.evaluate(() => window.__made);
+        await happens(p.page);
+        await p.page.clock.runFor(100);
+        const made = (await p.page.evaluate(() => window.__made)) - before;
+        assert.equal(made > 0, rebuilt, `${made} elements made`);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
 test('an event that comes during the entrance rebuilds the page after it only when the page would change', async (t) => {
   const OLD = '2025-03-02T09:30:00Z';
   const cases = [
