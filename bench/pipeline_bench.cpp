@@ -17,8 +17,9 @@
 //               so that everything stays queued: per document the time
 //               beyond the settle floor, the bytes the program wrote and its
 //               CPU time, each against the 1,000 figure (target <= 1.2x),
-//               and the memory it gained per queued item (target <= 2 KB).
-//               --offline=N,M,... runs other sizes.
+//               and the memory it gained per queued item (target <= 2 KB),
+//               each measured after a first burst of 50 that pays what the
+//               program pays once. --offline=N,M,... runs other sizes.
 // The program's data folder lies in the system temporary folder (TMPDIR):
 // every change there is synced to the disk, so a burst also measures that
 // disk's sync cost; the bench names the file system it ran on.
@@ -165,6 +166,7 @@ enum class Until { Taken, Received };
 BurstResult burst(Setup& s, const fs::path& staged, int first, int count, Until until = Until::Taken) {
   const int pid = program_pid(TESSARO_EXE_PATH);
   const std::size_t uploads_before = s.uploads();
+  const std::size_t queued_before = s.queued();
   BurstResult r;
   const auto start = Wall::now();
   for (int i = first; i < first + count; ++i) {
@@ -172,7 +174,7 @@ BurstResult burst(Setup& s, const fs::path& staged, int first, int count, Until 
     fs::rename(staged / name, s.downloads() / name);
   }
   const auto received = [&] { return s.uploads() - uploads_before; };
-  const auto taken = [&] { return s.queued() + received(); };
+  const auto taken = [&] { return s.queued() - queued_before + received(); };
   const auto give_up = start + std::chrono::minutes(10);
   while (taken() < static_cast<std::size_t>(count) && Wall::now() < give_up) {
     r.peak_threads = std::max(r.peak_threads, threads_of(pid));
@@ -332,14 +334,21 @@ struct OfflineCost {
   double resident_bytes = 0;  // gained per queued item
 };
 
+// A first small burst before the measured one: what the program pays once,
+// whatever it queues (code paged in from its files, the threads' stacks and
+// heaps the intake brings up), is not a queued item's.
+constexpr int kWarmUp = 50;
+
 std::optional<OfflineCost> offline_cost(int count) {
   Setup s;
   if (!s.paired()) return std::nullopt;
   const int pid = program_pid(TESSARO_EXE_PATH);
   s.portal().stop();
-  const fs::path staged = stage(s, 0, count);
+  const fs::path staged = stage(s, 0, kWarmUp + count);
+  const ProcessCounters start = counters_of(pid);
+  (void)burst(s, staged, 0, kWarmUp);
   const ProcessCounters before = counters_of(pid);
-  const BurstResult r = burst(s, staged, 0, count);
+  const BurstResult r = burst(s, staged, kWarmUp, count);
   const ProcessCounters after = counters_of(pid);
   OfflineCost c;
   c.count = count;
@@ -350,10 +359,12 @@ std::optional<OfflineCost> offline_cost(int count) {
   std::printf(
       "offline, %d PDFs at once until all are queued: %.1f s; per document %.2f ms beyond the floor, %.1f KB "
       "written, %.2f ms CPU of the program; %.2f KB more memory per queued item (target <= 2 KB; anonymous "
-      "%.2f KB, file pages %.2f KB)\n",
+      "%.2f KB, file pages %.2f KB), all after a first burst of %d; counted from before that burst, %.2f KB per "
+      "item\n",
       count, r.seconds, c.seconds * 1000, c.written_bytes / 1024, c.cpu_seconds * 1000, c.resident_bytes / 1024,
       (after.anonymous_bytes - before.anonymous_bytes) / count / 1024,
-      (after.file_bytes - before.file_bytes) / count / 1024);
+      (after.file_bytes - before.file_bytes) / count / 1024, kWarmUp,
+      (after.resident_bytes - start.resident_bytes) / (count + kWarmUp) / 1024);
   s.stop();
   return c;
 }
