@@ -4,8 +4,11 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "build_config.hpp"
 #include "core/lists.hpp"
@@ -421,16 +424,44 @@ void measure_due_times(const std::vector<QueueItem>& queue, UploadWorkerState& s
   }
 }
 
+// Offline, the items never tried wait without an attempt. The entries that
+// still say "Wird übertragen." (queued while the program was online) now
+// say what they wait for, as a failed attempt's would have. Gives the
+// entries changed.
+std::vector<ActivityItem> tell_waiting_for_connection(Store& store) {
+  std::unordered_set<std::string_view> untried;
+  for (const QueueItem& item : store.queue) {
+    if (item.attempts == 0) untried.insert(item.id);
+  }
+  std::vector<ActivityItem> told;
+  for (ActivityItem& entry : store.activity) {
+    if (entry.status != ActivityStatus::Queued || entry.message != kQueuedSentence || !untried.contains(entry.id)) {
+      continue;
+    }
+    entry.message = std::string(kWaitingForConnectionSentence);
+    told.push_back(entry);
+  }
+  if (!told.empty()) save_activity(store);
+  return told;
+}
+
 }  // namespace
 
 UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerOptions& options) {
   const bool paired = is_paired(core);
   UploadChoice choice;
+  std::vector<ActivityItem> told;
   {
     auto store = core.store().lock();
     const std::int64_t wall_now = now_millis(core);
     const Instant now = core.clock().now();
     const bool online = core.online().load();
+    if (online) {
+      state.told_waiting = false;
+    } else if (!state.told_waiting) {
+      told = tell_waiting_for_connection(*store);
+      state.told_waiting = true;
+    }
     // The worker, not the online switch, makes items due on the way back:
     // only it knows which items failed on their own account.
     if (!state.waiting_for_connection.empty() && online) {
@@ -456,6 +487,7 @@ UploadWait upload_pass(Core& core, UploadWorkerState& state, const UploadWorkerO
                              return std::chrono::duration_cast<Millis>(state.due.at(item.id).due - now).count();
                            });
   }
+  for (const ActivityItem& entry : told) emit_item_event(core.shell(), kActivityEvent, entry);
   switch (choice.kind) {
     case UploadChoice::Kind::Idle: return std::nullopt;
     case UploadChoice::Kind::Wait: return choice.wait;
@@ -558,12 +590,15 @@ bool enqueue_upload(Core& core, const std::string& key, const DocumentFacts& fac
   item.file_time = facts.file_time;
   item.window_auftrag = facts.window_auftrag;
   ActivityItem entry = queued_activity(item);
-  // Offline, the worker holds a new item back without an attempt
-  // (holds_for_connection): it waits for the connection, and says so.
-  if (!core.online().load()) entry.message = std::string(kWaitingForConnectionSentence);
 
   {
     auto store = core.store().lock();
+    // Offline, the worker holds a new item back without an attempt
+    // (holds_for_connection): it waits for the connection, and says so.
+    // Read in the hold that records the entry: the worker's pass that
+    // tells the entries queued while online, once the program is offline,
+    // then finds this one among them when it was read online.
+    if (!core.online().load()) entry.message = std::string(kWaitingForConnectionSentence);
     if (store->seen_set.contains(key)) {
       // The caller has moved the copy in already; no item would ever send
       // or remove it. A queued item of the same content may still name the

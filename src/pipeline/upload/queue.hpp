@@ -221,6 +221,9 @@ struct UploadWorkerState {
   // outbox copy's deletion, the state); none: each pass waits for the disk
   // and finishes its outcome itself.
   UploadRecorder* recorder = nullptr;
+  // Offline, the entries of the items queued while online have been told
+  // once that they wait for the connection; back online, this is cleared.
+  bool told_waiting = false;
 };
 
 // What follows an outcome once its changes are on disk.

@@ -930,6 +930,83 @@ TEST_F(UploadWorker, OfflineANewItemWaitsForTheConnectionWithoutAnAttempt) {
   }
 }
 
+// Items queued while online and then held because the program went
+// offline: their entries say what they wait for, as a failed attempt's
+// would, once per time offline. Entries with a sentence of their own, and
+// those of items tried before, keep it.
+TEST(UploadWorkerOffline, TheEntriesOfItemsQueuedOnlineSayTheyWaitForTheConnection) {
+  test::CoreFixture f;
+  f.pair("tok-1");
+  const std::string busy = "Das Portal ist gerade ausgelastet.";
+  struct Entry {
+    const char* id;
+    std::uint32_t attempts;  // of its queued item
+    std::string message;     // of its entry before
+    std::string after;       // while offline
+  };
+  const Entry entries[] = {
+      {"untried", 0, std::string(kQueuedSentence), std::string(kWaitingForConnectionSentence)},
+      {"tried", 1, busy, busy},
+      {"tried-queued", 1, std::string(kQueuedSentence), std::string(kQueuedSentence)},
+  };
+  {
+    auto store = f.core().store().lock();
+    for (const Entry& e : entries) {
+      QueueItem item = make_item(e.id, 1);
+      item.attempts = e.attempts;
+      // An item tried before waits for its retry, an hour away.
+      if (e.attempts > 0) item.next_attempt_at = now_millis(f.core()) + 3'600'000;
+      store->queue.push_back(item);
+      ActivityItem entry = queued_activity(item);
+      entry.message = e.message;
+      store->activity.push_back(entry);
+    }
+  }
+  UploadWorkerOptions options;
+  std::size_t sends = 0;
+  options.send = [&](Core&, const std::string&, const DocumentUpload&) -> ApiResult<DocumentResponse> {
+    ++sends;
+    return ApiError::offline();
+  };
+  UploadWorkerState state;
+  set_online(f.core(), false);
+  const auto told = [&] { return f.shell.events_named("activity").size(); };
+
+  (void)upload_pass(f.core(), state, options);
+  EXPECT_EQ(sends, 0u);
+  for (const Entry& e : entries) {
+    const auto list = f.core().store().lock()->activity;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const ActivityItem& a) { return a.id == e.id; });
+    ASSERT_NE(it, list.end()) << e.id;
+    EXPECT_EQ(it->message, e.after) << e.id;
+    EXPECT_EQ(it->status, ActivityStatus::Queued) << e.id;
+  }
+  EXPECT_EQ(told(), 1u);
+  const auto on_disk = load_json(f.sandbox.path() / "activity.json", std::vector<ActivityItem>{});
+  ASSERT_EQ(on_disk.size(), 3u);
+  EXPECT_EQ(on_disk.front().message, kWaitingForConnectionSentence);
+
+  // Told once: the next passes offline send no event again.
+  (void)upload_pass(f.core(), state, options);
+  EXPECT_EQ(told(), 1u);
+
+  // Online, then offline again: an entry queued meanwhile is told in turn.
+  set_online(f.core(), true);
+  state.waiting_for_connection.clear();
+  {
+    auto store = f.core().store().lock();
+    QueueItem later = make_item("later", 2);
+    store->queue.push_back(later);
+    store->activity.push_front(queued_activity(later));
+    for (QueueItem& q : store->queue) q.next_attempt_at = now_millis(f.core()) + 3'600'000;
+  }
+  (void)upload_pass(f.core(), state, options);
+  set_online(f.core(), false);
+  (void)upload_pass(f.core(), state, options);
+  EXPECT_EQ(f.core().store().lock()->activity.front().message, kWaitingForConnectionSentence);
+  EXPECT_EQ(told(), 2u);
+}
+
 // A postponement needs no write of its own: queue.json goes with the next
 // batch that another change causes, or when the worker ends.
 TEST_F(UploadWorker, APostponementRidesWithTheNextBatchInsteadOfWritingTheQueue) {
