@@ -534,6 +534,28 @@ export async function start() {
   pollRecent();
   askNewTrips();
   showAskedTrip();
+  catchUp();
+}
+
+// What changed between the start's reads and the subscriptions went out as
+// events the page did not hear yet (a queued document sent at the start, the
+// connection found): read once more, now that every event is heard. What is
+// the same leaves the page alone.
+async function catchUp() {
+  try {
+    const state = await core.getState();
+    if (isRecord(state)) onStateChanged(state);
+    if (store.state?.paired !== true) return;
+    const activity = readList(await core.getActivity()).slice(0, ACTIVITY_CAP);
+    const skipped = readList(await core.getSkipped()).slice(0, SKIPPED_CAP);
+    const booking = readBooking(await core.getBooking()) ?? emptyBooking();
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    if (same(activity, store.activity) && same(skipped, store.skipped) && same(booking, store.booking)) return;
+    Object.assign(store, { activity, skipped, booking });
+    refresh();
+  } catch (error) {
+    console.error('start not caught up', error);
+  }
 }
 
 if (typeof document !== 'undefined' && document.getElementById('app')) {

@@ -13,11 +13,13 @@ const env = browserForFile();
 const FALLBACK = 'Das hat leider nicht geklappt. Bitte versuchen Sie es noch einmal.';
 
 test('the start reads the state and shows the right screen', async (t) => {
+  // Read before the first screen, and once more after the subscriptions.
+  const paired = ['get_state', 'get_activity', 'get_skipped', 'get_booking'];
   const cases = [
-    ['paired and set up', mainTable(), '.screen.main', ['get_state', 'get_activity', 'get_skipped', 'get_booking']],
-    ['not paired', { get_state: { reply: appState({ paired: false, agency: null }) } }, '.screen.setup', ['get_state']],
-    ['paired, setup not finished', mainTable({ get_state: { reply: appState({ onboarded: false }) } }), '.screen.setup', ['get_state', 'get_activity', 'get_skipped', 'get_booking']],
-    ['onboarded never set', mainTable({ get_state: { reply: appState({ onboarded: null }) } }), '.screen.main', ['get_state', 'get_activity', 'get_skipped', 'get_booking']],
+    ['paired and set up', mainTable(), '.screen.main', [...paired, ...paired]],
+    ['not paired', { get_state: { reply: appState({ paired: false, agency: null }) } }, '.screen.setup', ['get_state', 'get_state']],
+    ['paired, setup not finished', mainTable({ get_state: { reply: appState({ onboarded: false }) } }), '.screen.setup', [...paired, ...paired]],
+    ['onboarded never set', mainTable({ get_state: { reply: appState({ onboarded: null }) } }), '.screen.main', [...paired, ...paired]],
   ];
   for (const [name, table, screen, reads] of cases) {
     await t.test(name, async () => {
@@ -33,6 +35,31 @@ test('the start reads the state and shows the right screen', async (t) => {
           ['state-changed', 'activity', 'skipped', 'booking', 'new-trip', 'show-trip', 'show-booking', 'window-drag-drop'].map(window.__standIn.listening),
         );
         assert.deepEqual(listening, [1, 1, 1, 1, 1, 1, 1, 1]);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+// Events sent while the page read its start and before it subscribed are
+// heard by nobody: the page reads once more after subscribing and shows
+// what changed meanwhile.
+test('what changed before the page subscribed shows once it has', async (t) => {
+  const queued = activityItem('a1', { status: 'queued', message: 'Wird übertragen.', trip: null });
+  const sent = activityItem('a1');
+  const cases = [
+    ['the connection found', { get_state: [{ reply: appState({ online: false }) }, { reply: appState() }] }, 'Verbunden', 'Keine Internetverbindung'],
+    ['a queued document sent', { get_activity: [{ reply: [queued] }, { reply: [sent] }] }, 'Reise a1', 'Wird übertragen.'],
+  ];
+  for (const [name, table, shown, gone] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable(table) });
+      try {
+        await settled(p.page);
+        await p.page.waitForFunction((words) => document.getElementById('app').innerText.includes(words), shown);
+        assert.ok(!(await p.page.evaluate(() => document.getElementById('app').innerText)).includes(gone));
         assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();
