@@ -19,9 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The answer is made by a function: a case that holds the result itself is
+// moved through gtest's Values, where GCC at -O3 takes the variant's
+// storage for uninitialised.
 struct OrderCase {
   const char* name;
-  ApiResult<DocumentResponse> answer;
+  ApiResult<DocumentResponse> (*answer)();
 };
 
 class UploadOrder : public ::testing::TestWithParam<OrderCase> {
@@ -46,7 +49,7 @@ TEST_P(UploadOrder, TheCopyGoesOnlyOnceQueueJsonNoLongerNamesIt) {
     if (p.filename() == "queue.json.tmp") copy_there_at_queue_sync.push_back(fs::exists(copy));
   });
   UploadWorkerOptions options;
-  options.send = [&](Core&, const std::string&, const DocumentUpload&) { return GetParam().answer; };
+  options.send = [&](Core&, const std::string&, const DocumentUpload&) { return GetParam().answer(); };
 
   UploadWorkerState state;
   EXPECT_EQ(upload_pass(f_.core(), state, options), Millis::zero());
@@ -72,7 +75,7 @@ TEST_P(UploadOrder, TheRecorderDeletesTheCopyOnlyOnceQueueJsonNoLongerNamesIt) {
     if (p.filename() == "queue.json.tmp") copy_there_at_queue_sync.push_back(fs::exists(copy));
   });
   UploadWorkerOptions options;
-  options.send = [&](Core&, const std::string&, const DocumentUpload&) { return GetParam().answer; };
+  options.send = [&](Core&, const std::string&, const DocumentUpload&) { return GetParam().answer(); };
   UploadRecorder recorder(f_.core());
   UploadWorkerState state;
   state.recorder = &recorder;
@@ -86,11 +89,15 @@ TEST_P(UploadOrder, TheRecorderDeletesTheCopyOnlyOnceQueueJsonNoLongerNamesIt) {
   EXPECT_TRUE(load_json(f_.core().data_dir() / "queue.json", std::vector<QueueItem>{}).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, UploadOrder,
-                         ::testing::Values(OrderCase{"sent",
-                                                     DocumentResponse{"created", std::nullopt, {}, std::nullopt}},
-                                           OrderCase{"refused", error_from_status(413, std::nullopt)}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, UploadOrder,
+    ::testing::Values(
+        OrderCase{"sent",
+                  [] {
+                    return ApiResult<DocumentResponse>(DocumentResponse{"created", std::nullopt, {}, std::nullopt});
+                  }},
+        OrderCase{"refused", [] { return ApiResult<DocumentResponse>(error_from_status(413, std::nullopt)); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace tessaro
