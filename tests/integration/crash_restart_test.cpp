@@ -54,6 +54,40 @@ bool paired_from_launch(const fs::path& root, const test::EnvOverrides& env) {
   });
 }
 
+// A program's world: a sandbox with its own dev portal, started, and the
+// folders the program needs; with `watch_downloads` its settings.json asks
+// for Downloads, which is there.
+struct World {
+  explicit World(bool watch_downloads = true) {
+    portal.start();
+    env = test::program_env(box.path(), portal.base_url());  // the port is known once it runs
+    fs::create_directories(box.path() / "tmp");
+    fs::create_directories(data);
+    if (watch_downloads) {
+      fs::create_directories(downloads);
+      std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})";
+    } else {
+      fs::create_directories(box.path() / "home");
+    }
+  }
+
+  static dev::DevPortalOptions portal_options() {
+    dev::DevPortalOptions o;
+    o.pairing_code = "K7PXM3QD";
+    return o;
+  }
+
+  [[nodiscard]] bool paired() const { return paired_from_launch(box.path(), env); }
+  [[nodiscard]] std::string log() const { return test::read_file(test::program_log_file(box.path())); }
+  [[nodiscard]] std::size_t count_in_log(std::string_view what) const { return count_of(log(), what); }
+
+  test::Sandbox box;
+  dev::DevPortal portal{portal_options()};
+  const fs::path downloads = box.path() / "home" / "Downloads";
+  const fs::path data = test::program_data_dir(box.path());
+  test::EnvOverrides env;
+};
+
 // Hears the temporary files of the write protocol ("x.json.tmp") being
 // written in one folder.
 class TempFileWatch {
@@ -91,22 +125,8 @@ class TempFileWatch {
 };
 
 TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
-  test::Sandbox box;
-  dev::DevPortalOptions o;
-  o.pairing_code = "K7PXM3QD";
-  dev::DevPortal portal(o);
-  portal.start();
-  const fs::path home = box.path() / "home";
-  const fs::path downloads = home / "Downloads";
-  const fs::path data = test::program_data_dir(box.path());
-  fs::create_directories(downloads);
-  fs::create_directories(box.path() / "tmp");
-  fs::create_directories(data);
-  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-
-  ASSERT_TRUE(paired_from_launch(box.path(), env));
+  World w;
+  ASSERT_TRUE(w.paired());
 
   // The kill moments are drawn; TESSARO_TEST_SEED replays a failed run's.
   const std::uint32_t seed = test::test_seed();
@@ -116,19 +136,19 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   int written = 0;
   // Files saved before a start's watch is up are never announced, by
   // design; each round waits for its start's "watching" line first.
-  const auto starts_watching = [&] { return count_of(log(), "watching "); };
+  const auto starts_watching = [&] { return count_of(w.log(), "watching "); };
   for (int round = 0; round < 8; ++round) {
     const std::size_t before = starts_watching();
-    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, w.env);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return starts_watching() > before; })) << log();
+    ASSERT_TRUE(test::eventually([&] { return starts_watching() > before; })) << w.log();
     for (int i = 0; i < 3; ++i, ++written) {
       const std::string bytes =
           test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + written),
                            "Flug nach Lissabon, Hotel mit Frühstück"}},
                          test::PdfLayout{0, 4096});
       expected.insert(sha256_hex(bytes));
-      const fs::path target = downloads / ("Reise-" + std::to_string(written) + ".pdf");
+      const fs::path target = w.downloads / ("Reise-" + std::to_string(written) + ".pdf");
       { std::ofstream(target.string() + ".part", std::ios::binary) << bytes; }
       fs::rename(target.string() + ".part", target);
     }
@@ -138,10 +158,10 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   }
 
   // A last run that is left alone until the queue is empty.
-  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, env);
+  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, w.env);
   const auto uploaded = [&] {
     std::set<std::string> got;
-    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+    for (const auto& r : w.portal.requests_to("POST", "/api/tessaro/v1/documents")) {
       for (const auto& key : expected) {
         if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) got.insert(key);
       }
@@ -152,12 +172,12 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
   // queued with its outbox file; a file it never got to announce before a
   // kill is still in Downloads and simply not taken.
   const auto taken = [&] {
-    auto seen = read_json<std::vector<std::string>>(test::read_file(data / "seen.json"));
+    auto seen = read_json<std::vector<std::string>>(test::read_file(w.data / "seen.json"));
     return seen.ok() ? std::set<std::string>(seen->begin(), seen->end()) : std::set<std::string>{};
   };
   const auto queued = [&] {
     std::set<std::string> keys;
-    auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+    auto queue = read_json<std::vector<QueueItem>>(test::read_file(w.data / "queue.json"));
     if (queue.ok()) {
       for (const auto& item : *queue) keys.insert(item.sha256);
     }
@@ -172,7 +192,7 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
         return !taken().empty();
       },
       60))
-      << log();
+      << w.log();
   (void)last.stop();
   EXPECT_FALSE(uploaded().empty());
   const auto got = uploaded();
@@ -181,16 +201,16 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
 
   // Every file of the data folder reads with the program's own readers.
   for (const char* name : {"queue.json", "activity.json", "skipped.json", "seen.json", "settings.json"}) {
-    if (!fs::exists(data / name)) continue;
-    const std::string text = test::read_file(data / name);
+    if (!fs::exists(w.data / name)) continue;
+    const std::string text = test::read_file(w.data / name);
     auto tree = parse_json_tree(text);
     EXPECT_TRUE(tree.ok()) << name << ": " << (tree.ok() ? "" : tree.error().detail);
   }
-  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(data / "activity.json")).ok());
-  EXPECT_TRUE(read_json<Settings>(test::read_file(data / "settings.json")).ok());
-  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(w.data / "activity.json")).ok());
+  EXPECT_TRUE(read_json<Settings>(test::read_file(w.data / "settings.json")).ok());
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(w.data / "queue.json"));
   ASSERT_TRUE(queue.ok());
-  for (const auto& item : *queue) EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
+  for (const auto& item : *queue) EXPECT_TRUE(fs::exists(w.data / "outbox" / item.file)) << item.file;
 }
 
 // What a killed or stopped program never got to see: PDFs saved while it
@@ -199,20 +219,8 @@ TEST(CrashRestart, EveryTravelDocumentArrivesOrStaysQueuedAndEveryFileReads) {
 // "already handled"). The next start takes the first in and lets go of
 // the second, so the document can come again.
 TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) {
-  test::Sandbox box;
-  dev::DevPortalOptions o;
-  o.pairing_code = "K7PXM3QD";
-  dev::DevPortal portal(o);
-  portal.start();
-  const fs::path downloads = box.path() / "home" / "Downloads";
-  const fs::path data = test::program_data_dir(box.path());
-  fs::create_directories(downloads);
-  fs::create_directories(box.path() / "tmp");
-  fs::create_directories(data);
-  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  ASSERT_TRUE(paired_from_launch(box.path(), env));
+  World w;
+  ASSERT_TRUE(w.paired());
 
   const auto travel_pdf = [](int n) {
     return test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(80000 + n),
@@ -220,7 +228,7 @@ TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) 
                           test::PdfLayout{0, 4096});
   };
   const auto uploaded = [&](const std::string& key) {
-    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+    for (const auto& r : w.portal.requests_to("POST", "/api/tessaro/v1/documents")) {
       if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) return true;
     }
     return false;
@@ -231,34 +239,34 @@ TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) 
   for (int n = 0; n < 3; ++n) {
     const std::string bytes = travel_pdf(n);
     keys.push_back(sha256_hex(bytes));
-    std::ofstream(downloads / ("Reise-" + std::to_string(n) + ".pdf"), std::ios::binary) << bytes;
+    std::ofstream(w.downloads / ("Reise-" + std::to_string(n) + ".pdf"), std::ios::binary) << bytes;
   }
   // A document queued before queue.json was damaged: its outbox copy and
   // its seen key are there, no item names it. Its original is no longer in
   // a watched folder.
   const std::string stranded = travel_pdf(9);
   const std::string stranded_key = sha256_hex(stranded);
-  fs::create_directories(data / "outbox");
-  std::ofstream(data / "outbox" / (stranded_key + ".pdf"), std::ios::binary) << stranded;
-  { std::ofstream(data / "queue.json") << "[{"; }
-  { std::ofstream(data / "seen.json") << "[\"" << stranded_key << "\"]"; }
-  fs::create_directories(data / "work");
-  std::ofstream(data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt") << "Familie Meier, Lissabon";
+  fs::create_directories(w.data / "outbox");
+  std::ofstream(w.data / "outbox" / (stranded_key + ".pdf"), std::ios::binary) << stranded;
+  { std::ofstream(w.data / "queue.json") << "[{"; }
+  { std::ofstream(w.data / "seen.json") << "[\"" << stranded_key << "\"]"; }
+  fs::create_directories(w.data / "work");
+  std::ofstream(w.data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt") << "Familie Meier, Lissabon";
 
   {
-    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, w.env);
     ASSERT_TRUE(program.started());
     EXPECT_TRUE(test::eventually(
         [&] { return std::all_of(keys.begin(), keys.end(), [&](const std::string& k) { return uploaded(k); }); }, 60))
-        << log();
-    EXPECT_FALSE(fs::exists(data / "outbox" / (stranded_key + ".pdf")));
-    EXPECT_FALSE(fs::exists(data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt"));
+        << w.log();
+    EXPECT_FALSE(fs::exists(w.data / "outbox" / (stranded_key + ".pdf")));
+    EXPECT_FALSE(fs::exists(w.data / "work" / "0b7c1e52-5f0e-4d2a-9a57-2a1c0f4e9d11.txt"));
     EXPECT_FALSE(uploaded(stranded_key));
 
     // Dropped again, it is a new document, not "already handled".
-    std::ofstream(downloads / "Reise-9.pdf.part", std::ios::binary) << stranded;
-    fs::rename(downloads / "Reise-9.pdf.part", downloads / "Reise-9.pdf");
-    EXPECT_TRUE(test::eventually([&] { return uploaded(stranded_key); }, 60)) << log();
+    std::ofstream(w.downloads / "Reise-9.pdf.part", std::ios::binary) << stranded;
+    fs::rename(w.downloads / "Reise-9.pdf.part", w.downloads / "Reise-9.pdf");
+    EXPECT_TRUE(test::eventually([&] { return uploaded(stranded_key); }, 60)) << w.log();
     (void)program.stop();
   }
 }
@@ -269,25 +277,11 @@ TEST(CrashRestart, WhatCameWhileTheProgramWasNotRunningIsTakenInAtTheNextStart) 
 // batch must leave files that read and a queue that still names every
 // document taken in but not sent.
 TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFiles) {
-  test::Sandbox box;
-  dev::DevPortalOptions o;
-  o.pairing_code = "K7PXM3QD";
-  dev::DevPortal portal(o);
-  portal.start();
-  const fs::path home = box.path() / "home";
-  const fs::path downloads = home / "Downloads";
-  const fs::path staged = box.path() / "staged";
-  const fs::path data = test::program_data_dir(box.path());
-  fs::create_directories(downloads);
+  World w;
+  const fs::path staged = w.box.path() / "staged";
   fs::create_directories(staged);
-  fs::create_directories(box.path() / "tmp");
-  fs::create_directories(data);
-  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  const auto count_in_log = [&](std::string_view what) { return count_of(log(), what); };
 
-  ASSERT_TRUE(paired_from_launch(box.path(), env));
+  ASSERT_TRUE(w.paired());
 
   const std::uint32_t seed = test::test_seed();
   SCOPED_TRACE(std::string(test::kSeedVariable) + "=" + std::to_string(seed));
@@ -296,10 +290,10 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
   std::set<std::string> expected;
   int written = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const std::size_t watching_before = count_in_log("watching ");
-    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, env);
+    const std::size_t watching_before = w.count_in_log("watching ");
+    auto program = std::make_unique<test::BackgroundProcess>(TESSARO_EXE_PATH, std::vector<std::string>{}, w.env);
     ASSERT_TRUE(program->started());
-    ASSERT_TRUE(test::eventually([&] { return count_in_log("watching ") > watching_before; })) << log();
+    ASSERT_TRUE(test::eventually([&] { return w.count_in_log("watching ") > watching_before; })) << w.log();
     // Made beforehand and moved in at once: a burst the settle loop hands
     // to the intakes together.
     std::vector<std::string> names;
@@ -312,24 +306,24 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
       names.push_back("Schub-" + std::to_string(written) + ".pdf");
       std::ofstream(staged / names.back(), std::ios::binary) << bytes;
     }
-    const std::size_t recognised_before = count_in_log("recognised (");
-    for (const auto& name : names) fs::rename(staged / name, downloads / name);
+    const std::size_t recognised_before = w.count_in_log("recognised (");
+    for (const auto& name : names) fs::rename(staged / name, w.downloads / name);
     // The first document recognised: batches are under way from here on.
     // The kill follows the drawn n-th temporary file a batch writes at
     // once, so it falls inside a batch: between a file's write, its sync,
     // its rename and the next file's.
-    const TempFileWatch batches(data);
-    ASSERT_TRUE(test::eventually([&] { return count_in_log("recognised (") > recognised_before; }, 30)) << log();
+    const TempFileWatch batches(w.data);
+    ASSERT_TRUE(test::eventually([&] { return w.count_in_log("recognised (") > recognised_before; }, 30)) << w.log();
     (void)batches.wait_for_writes(1 + static_cast<int>(random() % 30), 10.0);
     program->kill_now();
   }
 
   // Left alone until everything it took in has arrived; the files a kill
   // came before are taken in by this start or stay in Downloads.
-  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, env);
+  test::BackgroundProcess last(TESSARO_EXE_PATH, {}, w.env);
   const auto uploaded = [&] {
     std::set<std::string> got;
-    for (const auto& r : portal.requests_to("POST", "/api/tessaro/v1/documents")) {
+    for (const auto& r : w.portal.requests_to("POST", "/api/tessaro/v1/documents")) {
       for (const auto& key : expected) {
         if (r.body.find("\r\n\r\n" + key + "\r\n") != std::string::npos) got.insert(key);
       }
@@ -337,7 +331,7 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
     return got;
   };
   const auto taken = [&] {
-    auto seen = read_json<std::vector<std::string>>(test::read_file(data / "seen.json"));
+    auto seen = read_json<std::vector<std::string>>(test::read_file(w.data / "seen.json"));
     return seen.ok() ? std::set<std::string>(seen->begin(), seen->end()) : std::set<std::string>{};
   };
   EXPECT_TRUE(test::eventually(
@@ -347,28 +341,28 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
         return !keys.empty() && std::all_of(keys.begin(), keys.end(), [&](const auto& k) { return got.count(k); });
       },
       90))
-      << log();
+      << w.log();
   (void)last.stop();
 
   // Taken in means sent or still queued with its copy; and every file
   // reads strictly with the program's own readers.
   const auto got = uploaded();
-  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(w.data / "queue.json"));
   ASSERT_TRUE(queue.ok()) << queue.error().detail;
   std::set<std::string> waiting;
   for (const auto& item : *queue) {
     waiting.insert(item.sha256);
-    EXPECT_TRUE(fs::exists(data / "outbox" / item.file)) << item.file;
+    EXPECT_TRUE(fs::exists(w.data / "outbox" / item.file)) << item.file;
   }
   for (const auto& key : taken()) EXPECT_TRUE(got.count(key) || waiting.count(key)) << key;
   EXPECT_FALSE(got.empty()) << "the rounds took documents in";
-  EXPECT_TRUE(read_json<std::vector<std::string>>(test::read_file(data / "seen.json")).ok());
-  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(data / "activity.json")).ok());
-  EXPECT_TRUE(read_json<Settings>(test::read_file(data / "settings.json")).ok());
-  if (fs::exists(data / "skipped.json")) {
-    EXPECT_TRUE(read_json<std::vector<SkippedItem>>(test::read_file(data / "skipped.json")).ok());
+  EXPECT_TRUE(read_json<std::vector<std::string>>(test::read_file(w.data / "seen.json")).ok());
+  EXPECT_TRUE(read_json<std::vector<ActivityItem>>(test::read_file(w.data / "activity.json")).ok());
+  EXPECT_TRUE(read_json<Settings>(test::read_file(w.data / "settings.json")).ok());
+  if (fs::exists(w.data / "skipped.json")) {
+    EXPECT_TRUE(read_json<std::vector<SkippedItem>>(test::read_file(w.data / "skipped.json")).ok());
   }
-  for (const auto& e : fs::directory_iterator(data)) {
+  for (const auto& e : fs::directory_iterator(w.data)) {
     EXPECT_NE(e.path().extension(), ".bad") << e.path().filename() << ": a file was set aside after a kill";
   }
 }
@@ -380,22 +374,12 @@ TEST(CrashRestart, KilledWhileBatchesAreWrittenLosesNoDocumentAndLeavesStrictFil
 TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAnswers) {
   for (const std::string damaged : {R"({"agency": {"name": "Reis)", "[]"}) {
     SCOPED_TRACE(damaged);
-    test::Sandbox box;
-    dev::DevPortalOptions o;
-    o.pairing_code = "K7PXM3QD";
-    dev::DevPortal portal(o);
-    portal.start();
-    const fs::path data = test::program_data_dir(box.path());
-    fs::create_directories(box.path() / "home");
-    fs::create_directories(box.path() / "tmp");
-    fs::create_directories(data);
-    const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-    const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-    ASSERT_TRUE(paired_from_launch(box.path(), env));
+    World w(false);
+    ASSERT_TRUE(w.paired());
 
     // Queued while the portal could not be reached, then settings.json was damaged.
     std::vector<QueueItem> queue;
-    fs::create_directories(data / "outbox");
+    fs::create_directories(w.data / "outbox");
     for (int n = 0; n < 3; ++n) {
       const std::string bytes =
           test::make_pdf({{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. " + std::to_string(70000 + n)}},
@@ -407,25 +391,25 @@ TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAns
       item.origin = "downloads";
       item.detected_at = "2026-01-01T08:00:00Z";
       item.file = item.sha256 + ".pdf";
-      std::ofstream(data / "outbox" / item.file, std::ios::binary) << bytes;
+      std::ofstream(w.data / "outbox" / item.file, std::ios::binary) << bytes;
       queue.push_back(item);
     }
-    { std::ofstream(data / "queue.json") << write_json_pretty(queue); }
-    { std::ofstream(data / "settings.json") << damaged; }
-    portal.clear_requests();
+    { std::ofstream(w.data / "queue.json") << write_json_pretty(queue); }
+    { std::ofstream(w.data / "settings.json") << damaged; }
+    w.portal.clear_requests();
 
-    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+    test::BackgroundProcess program(TESSARO_EXE_PATH, {}, w.env);
     ASSERT_TRUE(program.started());
     const auto all_sent = [&] {
-      const auto uploads = portal.requests_to("POST", "/api/tessaro/v1/documents");
+      const auto uploads = w.portal.requests_to("POST", "/api/tessaro/v1/documents");
       return std::all_of(queue.begin(), queue.end(), [&](const QueueItem& item) {
         return std::any_of(uploads.begin(), uploads.end(), [&](const dev::RecordedRequest& r) {
           return r.body.find("\r\n\r\n" + item.sha256 + "\r\n") != std::string::npos;
         });
       });
     };
-    EXPECT_TRUE(test::eventually(all_sent, 60)) << log();
-    EXPECT_TRUE(fs::exists(data / "settings.json.bad"));
+    EXPECT_TRUE(test::eventually(all_sent, 60)) << w.log();
+    EXPECT_TRUE(fs::exists(w.data / "settings.json.bad"));
     (void)program.stop();
   }
 }
@@ -435,21 +419,8 @@ TEST(CrashRestart, AfterADamagedSettingsFileTheQueuedDocumentsGoOnceThePortalAns
 // write of queue.json only, and without the flush the next start would try
 // the document at once and count its attempts from the old number.
 TEST(OrderlyEnd, APostponementThatNoOtherWriteCarriedIsOnDiskAfterTheProgramEnds) {
-  test::Sandbox box;
-  dev::DevPortalOptions o;
-  o.pairing_code = "K7PXM3QD";
-  dev::DevPortal portal(o);
-  portal.start();
-  const fs::path data = test::program_data_dir(box.path());
-  const fs::path downloads = box.path() / "home" / "Downloads";
-  fs::create_directories(downloads);
-  fs::create_directories(box.path() / "tmp");
-  fs::create_directories(data);
-  { std::ofstream(data / "settings.json") << R"({"optionalFolders": ["downloads"]})"; }
-  const test::EnvOverrides env = test::program_env(box.path(), portal.base_url());
-  const auto log = [&] { return test::read_file(test::program_log_file(box.path())); };
-  const auto count_in_log = [&](std::string_view what) { return count_of(log(), what); };
-  ASSERT_TRUE(paired_from_launch(box.path(), env));
+  World w;
+  ASSERT_TRUE(w.paired());
 
   // Tried before, due now; the portal is gone, so the next try is postponed.
   const std::string bytes =
@@ -462,28 +433,28 @@ TEST(OrderlyEnd, APostponementThatNoOtherWriteCarriedIsOnDiskAfterTheProgramEnds
   item.detected_at = "2026-01-01T08:00:00Z";
   item.file = item.sha256 + ".pdf";
   item.attempts = 1;
-  fs::create_directories(data / "outbox");
-  std::ofstream(data / "outbox" / item.file, std::ios::binary) << bytes;
-  { std::ofstream(data / "queue.json") << write_json_pretty(std::vector<QueueItem>{item}); }
-  portal.stop();
+  fs::create_directories(w.data / "outbox");
+  std::ofstream(w.data / "outbox" / item.file, std::ios::binary) << bytes;
+  { std::ofstream(w.data / "queue.json") << write_json_pretty(std::vector<QueueItem>{item}); }
+  w.portal.stop();
 
-  const std::size_t watching_before = count_in_log(" folders, ");
-  test::BackgroundProcess program(TESSARO_EXE_PATH, {}, env);
+  const std::size_t watching_before = w.count_in_log(" folders, ");
+  test::BackgroundProcess program(TESSARO_EXE_PATH, {}, w.env);
   ASSERT_TRUE(program.started());
   // A new document wakes the upload worker, whatever the start has done.
-  ASSERT_TRUE(test::eventually([&] { return count_in_log(" folders, ") > watching_before; })) << log();
+  ASSERT_TRUE(test::eventually([&] { return w.count_in_log(" folders, ") > watching_before; })) << w.log();
   {
     const std::string other = test::make_pdf(
         {{"Reisebüro Sonnenschein", "Buchungsbestätigung Nr. 71235", "Flug nach Lissabon, Hotel mit Frühstück"}},
         test::PdfLayout{0, 4096});
-    std::ofstream(downloads / "Neu.pdf.part", std::ios::binary) << other;
-    fs::rename(downloads / "Neu.pdf.part", downloads / "Neu.pdf");
+    std::ofstream(w.downloads / "Neu.pdf.part", std::ios::binary) << other;
+    fs::rename(w.downloads / "Neu.pdf.part", w.downloads / "Neu.pdf");
   }
   const std::string postponed = "upload of " + item.sha256.substr(0, 12) + " postponed";
-  ASSERT_TRUE(test::eventually([&] { return log().find(postponed) != std::string::npos; }, 60)) << log();
+  ASSERT_TRUE(test::eventually([&] { return w.log().find(postponed) != std::string::npos; }, 60)) << w.log();
   (void)program.stop();
 
-  auto queue = read_json<std::vector<QueueItem>>(test::read_file(data / "queue.json"));
+  auto queue = read_json<std::vector<QueueItem>>(test::read_file(w.data / "queue.json"));
   ASSERT_TRUE(queue.ok());
   const auto tried = std::find_if(queue->begin(), queue->end(), [&](const QueueItem& q) { return q.id == item.id; });
   ASSERT_NE(tried, queue->end());
