@@ -606,48 +606,51 @@ TEST(CoreTokenAtRest, ALockedKeyringIsNeitherAnUnpairedComputerNorAReset) {
   }
 }
 
-TEST(CoreTokenAtRest, TheStartTakesALockedTokenOnceTheKeyringIsUnlocked) {
+// A paired data folder whose token `token` waits in a fake keyring, locked
+// or not, and a core over it that reads the token later, at the start.
+struct StartWithKeyring {
+  explicit StartWithKeyring(bool locked, const std::string& token = kToken) {
+    keyring.locked = locked;
+    (void)box.file("settings.json", kPairedSettings);
+    keyring.entries[Keyring::folder_key(box.path())] = token;
+    core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
+  }
+
   FakeKeyring keyring;
-  keyring.locked = true;
-  const ScopedSystemKeyring use(keyring);
+  ScopedSystemKeyring use{keyring};
   Sandbox box;
-  (void)box.file("settings.json", kPairedSettings);
-  keyring.entries[Keyring::folder_key(box.path())] = kToken;
   HeadlessShell shell;
   FakeClock clock;
-  auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
-  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Reading) << "the keyring is not asked while the core is built";
+  test::RecordingCoreEvents events;  // the core's, once a test hands them over
+  std::shared_ptr<Core> core;
+};
+
+TEST(CoreTokenAtRest, TheStartTakesALockedTokenOnceTheKeyringIsUnlocked) {
+  StartWithKeyring s(true);
+  EXPECT_EQ(s.core->token_at_rest().get(), TokenAtRest::Reading) << "the keyring is not asked while the core is built";
 
   KeyringCall call;
-  std::thread start([&] { read_token_at_start(*core, call); });
-  keyring.wait_for_prompt();
-  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Locked);
-  EXPECT_TRUE(is_paired_or_locked(*core));
-  EXPECT_FALSE(shell.events_named("state-changed").empty()) << "the pages hear of the pairing before the unlock";
-  keyring.answer_prompt(true);
+  std::thread start([&] { read_token_at_start(*s.core, call); });
+  s.keyring.wait_for_prompt();
+  EXPECT_EQ(s.core->token_at_rest().get(), TokenAtRest::Locked);
+  EXPECT_TRUE(is_paired_or_locked(*s.core));
+  EXPECT_FALSE(s.shell.events_named("state-changed").empty()) << "the pages hear of the pairing before the unlock";
+  s.keyring.answer_prompt(true);
   start.join();
-  EXPECT_EQ(core->token_at_rest().get(), TokenAtRest::Read);
-  EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken));
-  EXPECT_TRUE(is_paired(*core));
+  EXPECT_EQ(s.core->token_at_rest().get(), TokenAtRest::Read);
+  EXPECT_EQ(device_token(*s.core), std::optional<std::string>(kToken));
+  EXPECT_TRUE(is_paired(*s.core));
 }
 
 TEST(CoreTokenAtRest, ALateTokenNeverReplacesOneAPairingTookMeanwhile) {
-  FakeKeyring keyring;
-  keyring.locked = true;
-  const ScopedSystemKeyring use(keyring);
-  Sandbox box;
-  (void)box.file("settings.json", kPairedSettings);
-  keyring.entries[Keyring::folder_key(box.path())] = "tok-older";
-  HeadlessShell shell;
-  FakeClock clock;
-  auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
+  StartWithKeyring s(true, "tok-older");
   KeyringCall call;
-  std::thread start([&] { read_token_at_start(*core, call); });
-  keyring.wait_for_prompt();
-  set_device_token(*core, std::string(kToken));
-  keyring.answer_prompt(true);
+  std::thread start([&] { read_token_at_start(*s.core, call); });
+  s.keyring.wait_for_prompt();
+  set_device_token(*s.core, std::string(kToken));
+  s.keyring.answer_prompt(true);
   start.join();
-  EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken));
+  EXPECT_EQ(device_token(*s.core), std::optional<std::string>(kToken));
 }
 
 // The upload worker may have looked before the token was read at the start:
@@ -655,28 +658,19 @@ TEST(CoreTokenAtRest, ALateTokenNeverReplacesOneAPairingTookMeanwhile) {
 // stayed queued from the last run.
 TEST(CoreTokenAtRest, ATokenTheStartReadsWakesTheUploadWorker) {
   for (const bool locked : {false, true}) {
-    FakeKeyring keyring;
-    keyring.locked = locked;
-    const ScopedSystemKeyring use(keyring);
-    Sandbox box;
-    (void)box.file("settings.json", kPairedSettings);
-    keyring.entries[Keyring::folder_key(box.path())] = kToken;
-    HeadlessShell shell;
-    FakeClock clock;
-    test::RecordingCoreEvents events;
-    auto core = create_core(shell, clock, box.path(), {}, TokenReading::Later);
-    core->set_events(events);
+    StartWithKeyring s(locked);
+    s.core->set_events(s.events);
 
     KeyringCall call;
-    std::thread start([&] { read_token_at_start(*core, call); });
+    std::thread start([&] { read_token_at_start(*s.core, call); });
     if (locked) {
-      keyring.wait_for_prompt();
-      EXPECT_EQ(events.count("wake_upload_worker"), 0u) << "nothing to send before the unlock";
-      keyring.answer_prompt(true);
+      s.keyring.wait_for_prompt();
+      EXPECT_EQ(s.events.count("wake_upload_worker"), 0u) << "nothing to send before the unlock";
+      s.keyring.answer_prompt(true);
     }
     start.join();
-    EXPECT_EQ(device_token(*core), std::optional<std::string>(kToken)) << (locked ? "locked" : "open");
-    EXPECT_EQ(events.count("wake_upload_worker"), 1u) << (locked ? "locked" : "open");
+    EXPECT_EQ(device_token(*s.core), std::optional<std::string>(kToken)) << (locked ? "locked" : "open");
+    EXPECT_EQ(s.events.count("wake_upload_worker"), 1u) << (locked ? "locked" : "open");
   }
 }
 
