@@ -180,9 +180,10 @@ GtkWindow* WebWindows::main_window() const {
 }
 
 void WebWindows::deliver(const std::optional<std::string>& label, const std::string& event,
-                         const std::string& payload) const {
+                         const std::string& payload) {
   for (const auto& [name, window] : windows_) {
     if (label && *label != name) continue;
+    if (!sent_.admit(name, event, payload)) continue;
     deliver_event(window->view, event, payload);
   }
 }
@@ -199,6 +200,7 @@ void WebWindows::forget(NativeWindow& w) {
     std::lock_guard g(m_);
     labels_.erase(label);
   }
+  sent_.forget(label);
   // The record goes from the loop: GTK is still inside its signals.
   auto found = windows_.find(label);
   if (found != windows_.end()) {

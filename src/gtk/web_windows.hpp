@@ -17,6 +17,7 @@
 #include "gtk/glib_ref.hpp"
 #include "gtk/page_channel.hpp"
 #include "platform/shell.hpp"
+#include "shell/window/page_events.hpp"
 
 // NOLINTBEGIN(modernize-use-using): the C library's own spelling
 typedef struct _GtkWidget GtkWidget;
@@ -75,8 +76,9 @@ class WebWindows {
   bool close(std::string_view label);
   // The main window, the dialogs' parent (null when it is not open).
   [[nodiscard]] GtkWindow* main_window() const;
-  // Sends the event to the window with `label`, or to every window.
-  void deliver(const std::optional<std::string>& label, const std::string& event, const std::string& payload) const;
+  // Sends the event to the window with `label`, or to every window; a
+  // state a page holds already is not sent again.
+  void deliver(const std::optional<std::string>& label, const std::string& event, const std::string& payload);
 
   // For the windows' own signals.
   void post(std::function<void()> task) const { options_.post(std::move(task)); }
@@ -90,6 +92,7 @@ class WebWindows {
  private:
   WebWindowsOptions options_;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
+  PageEvents sent_;
   // The labels of the open windows, for other threads.
   mutable std::mutex m_;
   std::set<std::string, std::less<>> labels_;
