@@ -73,7 +73,11 @@ void ShellTray::show(const TrayView& view) {
     indicator_ = std::make_unique<TrayIndicator>(
         std::move(theme), [this](const std::string& id) { post_([this, id] { on_click_(id); }); });
   }
+  // A state published without a change gives the same view again: applying
+  // it would still send the indicator's title and every label anew.
+  if (shown_ && *shown_ == view) return;
   indicator_->apply(view);
+  shown_ = view;
 }
 
 }  // namespace tessaro::gtk

@@ -43,6 +43,7 @@ class ShellTray {
   std::function<void(const std::string&)> on_click_;
   std::function<void()> on_host_change_;
   std::unique_ptr<TrayIndicator> indicator_;
+  std::optional<TrayView> shown_;  // the view the indicator shows
   unsigned host_watch_ = 0;
   mutable std::mutex m_;
   std::optional<bool> host_;

@@ -27,6 +27,7 @@ struct TrayMenuEntry {
   std::string label;
   bool enabled = true;
   bool separator = false;
+  bool operator==(const TrayMenuEntry&) const = default;
 };
 
 // The whole tray: the indicator's title (the desktop's stand-in for a
@@ -35,6 +36,7 @@ struct TrayView {
   std::string title;
   bool paused_icon = false;
   std::vector<TrayMenuEntry> entries;
+  bool operator==(const TrayView&) const = default;
 };
 
 // A call from a page: the calling window's label, the command, its
