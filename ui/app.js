@@ -13,7 +13,7 @@ import { DROP_MESSAGE_ID, BOOKING_ERROR_ID } from './js/screens/booking.js';
 import { tripGroups, groupState, groupTitle } from './js/trips.js';
 import { newTripDialog } from './js/trip-code.js';
 import { mainScreen, byKey } from './js/main-screen.js';
-import { timesDue } from './js/shown-times.js';
+import { armClock, stopClock, timesDue, whenTimesDue } from './js/shown-times.js';
 import { storeActions } from './js/actions.js';
 import {
   createStore,
@@ -35,7 +35,6 @@ import {
 } from './js/store.js';
 
 const RECENT_POLL_MS = 3000;
-const CLOCK_REBUILD_MS = 60000;
 const SEVEN_EVENTS = ['state-changed', 'activity', 'skipped', 'booking', 'new-trip', 'show-trip', 'show-booking'];
 
 export const store = createStore();
@@ -416,9 +415,15 @@ async function pollRecent() {
 // Texts like "vor 3 Min." age: the clock rebuilds the main screen, but only a
 // visible one, and only once one of the times it shows reads otherwise (and,
 // like every refresh, touches the page only when a text has changed). A page
-// that comes back into view catches up at once.
+// that comes back into view catches up at once; a hidden one keeps no timer.
 function clockRebuild() {
-  if (document.visibilityState === 'visible' && timesDue()) refresh();
+  if (document.visibilityState !== 'visible') {
+    stopClock();
+  } else if (timesDue()) {
+    refresh();
+  } else {
+    armClock();
+  }
 }
 
 function reportUse() {
@@ -524,7 +529,7 @@ export async function start() {
   }
   wirePage();
   renderVersion();
-  setInterval(clockRebuild, CLOCK_REBUILD_MS);
+  whenTimesDue(clockRebuild);
 
   go(needsSetup(store.state) ? 'setup' : 'main');
   await appear();

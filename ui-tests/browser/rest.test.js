@@ -1,7 +1,8 @@
 // The main page at rest: no timer runs that has nothing to do, the recent
-// documents are asked for only while "Neue Reise" shows, and the minute's
-// rebuild leaves a page alone whose texts did not change. The page's timers
-// are watched through a wrapper installed before its scripts.
+// documents are asked for only while "Neue Reise" shows, the clock for
+// relative times is set only while one is shown, and its rebuild leaves a
+// page alone whose texts did not change. The page's timers are watched
+// through a wrapper installed before its scripts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -25,6 +26,27 @@ function watchIntervals() {
     clear(id);
   };
   window.__intervals = () => [...live.values()].sort((a, b) => a - b);
+  // Timeouts set and neither run nor cleared yet.
+  const waiting = new Map();
+  const later = window.setTimeout.bind(window);
+  const unset = window.clearTimeout.bind(window);
+  window.setTimeout = (fn, ms, ...rest) => {
+    const id = later(
+      (...args) => {
+        waiting.delete(id);
+        if (typeof fn === 'function') fn(...args);
+      },
+      ms,
+      ...rest,
+    );
+    waiting.set(id, ms ?? 0);
+    return id;
+  };
+  window.clearTimeout = (id) => {
+    waiting.delete(id);
+    unset(id);
+  };
+  window.__timeouts = () => [...waiting.values()].sort((a, b) => a - b);
 }
 
 // Keeps the elements resize observers watch and counts the calls that add one.
@@ -75,18 +97,17 @@ const toOverview = async (page) => {
 
 test('the recent documents poll runs only while "Neue Reise" shows and has something to ask', async (t) => {
   const POLL = 3000;
-  const CLOCK = 60000;
   // name, automatic import, steps, the intervals after them, whether the
   // last step asked at once
   const cases = [
-    ['the overview at rest', false, [], [CLOCK], false],
-    ['"Neue Reise" shown', false, [toBooking], [POLL, CLOCK], true],
-    ['"Neue Reise" with automatic import on', true, [toBooking], [CLOCK], false],
-    ['"Neue Reise" left again', false, [toBooking, toOverview], [CLOCK], false],
-    ['"Neue Reise" in a hidden page', false, [toBooking, (page) => setVisible(page, false)], [CLOCK], false],
-    ['"Neue Reise" visible again', false, [toBooking, (page) => setVisible(page, false), (page) => setVisible(page, true)], [POLL, CLOCK], true],
-    ['the automatic import switched off on "Neue Reise"', true, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: false }))], [POLL, CLOCK], true],
-    ['the automatic import switched on on "Neue Reise"', false, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: true }))], [CLOCK], false],
+    ['the overview at rest', false, [], [], false],
+    ['"Neue Reise" shown', false, [toBooking], [POLL], true],
+    ['"Neue Reise" with automatic import on', true, [toBooking], [], false],
+    ['"Neue Reise" left again', false, [toBooking, toOverview], [], false],
+    ['"Neue Reise" in a hidden page', false, [toBooking, (page) => setVisible(page, false)], [], false],
+    ['"Neue Reise" visible again', false, [toBooking, (page) => setVisible(page, false), (page) => setVisible(page, true)], [POLL], true],
+    ['the automatic import switched off on "Neue Reise"', true, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: false }))], [POLL], true],
+    ['the automatic import switched on on "Neue Reise"', false, [toBooking, (page) => emit(page, 'state-changed', appState({ autoImport: true }))], [], false],
   ];
   for (const [name, autoImport, steps, expected, asksAtOnce] of cases) {
     await t.test(name, async () => {
@@ -102,6 +123,39 @@ test('the recent documents poll runs only while "Neue Reise" shows and has somet
         // the poll's first turn.
         if (asksAtOnce) await p.page.waitForFunction((n) => window.__standIn.called('recent_documents').length > n, before);
         else assert.equal(await asked(p.page), before);
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+test('the clock for relative times is set only while one is shown, for the moment it ages', async (t) => {
+  const OLD = '2025-03-02T09:30:00Z';
+  const fiveMinutesAgo = () => new Date(Date.now() - 5 * 60_000).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  // name, the trips' time, the last transfer, whether a clock waits
+  const cases = [
+    ['dates only', () => OLD, () => OLD, false],
+    ['no transfer yet, dates only', () => OLD, () => null, false],
+    ['"vor 5 Min."', fiveMinutesAgo, () => OLD, true],
+    ['the last transfer "vor 5 Min."', () => OLD, fiveMinutesAgo, true],
+  ];
+  for (const [name, tripsAt, lastTransferAt, clocked] of cases) {
+    await t.test(name, async () => {
+      const activity = [activityItem('a1', { at: tripsAt() }), activityItem('a2', { at: tripsAt() })];
+      const p = await openWatched({ get_activity: { reply: activity }, get_state: { reply: appState({ lastTransferAt: lastTransferAt() }) } });
+      try {
+        // The entrance's own timeouts are shorter than a second; the clock
+        // of "vor 5 Min." turns half a minute after it was made.
+        const long = (await p.page.evaluate(() => window.__timeouts())).filter((ms) => ms >= 1000);
+        if (clocked) {
+          assert.equal(long.length, 1, `timeouts ${long}`);
+          assert.ok(long[0] <= 60_000, `${long[0]} ms`);
+        } else {
+          assert.deepEqual(long, []);
+        }
+        assert.deepEqual(await intervals(p.page), []);
         assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();

@@ -12,7 +12,7 @@ import { bookingPage, confirmButton } from './screens/booking.js';
 import { settingsPage } from './screens/settings.js';
 import { skippedPage } from './screens/skipped.js';
 import { VIEWS } from './store.js';
-import { drawingTimes } from './shown-times.js';
+import { armClock, drawingTimes } from './shown-times.js';
 
 export const ENTRANCE_MS = 700;
 
@@ -177,6 +177,7 @@ export function mainScreen(app, root) {
       console.error('page not rebuilt', error);
       return;
     }
+    armClock();
     const look = lookOf(next);
     if (ifChanged && look === built) return;
     built = look;
