@@ -8,17 +8,21 @@
 //   2. at rest: both windows open side by side with nothing happening; over
 //      the same interval the wake-ups (voluntary and involuntary context
 //      switches of every thread) and the CPU time of each process and all
-//      its descendants (the WebKit web and network processes).
+//      its descendants (the WebKit web and network processes). Threads come
+//      and go meanwhile (the allocator's scavenger, the script engine's
+//      markers): read every 100 ms, a thread that ended keeps the wake-ups
+//      of its last reading.
 // The program runs paired with the dev portal, set up, on the overview, in a
 // sandbox of its own. Needs a display with a white root window (-wr) and a
 // session bus: scripts/bench gives both.
 //   --rest N      seconds at rest (default 60)
 //   --launches N  launches of each window (default 7)
 //   --settle N    seconds between both windows showing content and the
-//                 rest's start (default 8); the program's own start goes on
-//                 for about a minute (the JavaScript engine's first
-//                 collection some 10 s after the page loaded, the first
-//                 update check 60 s after the start)
+//                 rest's start. By default two rests of the same run, from
+//                 8 s and from 30 s: some 10 to 25 s after the page loaded,
+//                 WebKit collects the garbage of the page's scripts and gives
+//                 the memory back (a page without scripts has none), and the
+//                 first update check comes 60 s after the start, in both
 //   --threads     the rest's wake-ups per thread too (by name; the main
 //                 thread of each process marked)
 #include <X11/Xlib.h>
@@ -205,7 +209,18 @@ struct Reading {
   std::map<int, double> cpu;           // pid -> utime + stime (s)
   std::map<int, std::string> names;    // pid -> comm
   std::map<int, std::string> threads;  // tid -> process comm / thread comm, " [main]" for the process's own
+  std::map<int, int> owner;            // tid -> pid
 };
+
+// Takes the newer reading of every thread and process into `kept`; one that
+// is gone keeps its last (the counts only grow).
+void keep_newer(Reading& kept, const Reading& r) {
+  for (const auto& [tid, n] : r.switches) kept.switches[tid] = n;
+  for (const auto& [pid, c] : r.cpu) kept.cpu[pid] = c;
+  for (const auto& [pid, n] : r.names) kept.names[pid] = n;
+  for (const auto& [tid, t] : r.threads) kept.threads[tid] = t;
+  for (const auto& [tid, pid] : r.owner) kept.owner[tid] = pid;
+}
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -271,6 +286,7 @@ Reading read_tree(const std::vector<int>& pids) {
       std::string comm = slurp(t.path() / "comm");
       if (!comm.empty() && comm.back() == '\n') comm.pop_back();
       r.threads[tid] = name + "/" + comm + (tid == pid ? " [main]" : "");
+      r.owner[tid] = pid;
     }
   }
   return r;
@@ -284,33 +300,21 @@ struct Rest {
   std::map<std::string, std::pair<long, int>> wakeups_by_thread;
 };
 
-Rest difference(const Reading& before, const Reading& after, const std::vector<int>& pids) {
+Rest difference(const Reading& before, const Reading& after) {
   Rest d;
   for (const auto& [tid, n] : after.switches) {
     const auto was = before.switches.find(tid);
     const long woke = n - (was == before.switches.end() ? 0 : was->second);
+    if (woke <= 0) continue;
     d.wakeups += woke;
-    if (woke > 0) {
-      auto& [n_woke, threads] = d.wakeups_by_thread[after.threads.at(tid)];
-      n_woke += woke;
-      ++threads;
-    }
+    auto& [n_woke, threads] = d.wakeups_by_thread[after.threads.at(tid)];
+    n_woke += woke;
+    ++threads;
+    d.wakeups_by_name[after.names.at(after.owner.at(tid))] += woke;
   }
   for (const auto& [pid, s] : after.cpu) {
     const auto was = before.cpu.find(pid);
     d.cpu += s - (was == before.cpu.end() ? 0 : was->second);
-  }
-  for (int pid : pids) {
-    std::error_code ec;
-    long n = 0;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-      const int tid = std::stoi(t.path().filename());
-      const auto a = after.switches.find(tid);
-      const auto b = before.switches.find(tid);
-      if (a != after.switches.end()) n += a->second - (b == before.switches.end() ? 0 : b->second);
-    }
-    const auto name = after.names.find(pid);
-    if (name != after.names.end()) d.wakeups_by_name[name->second] += n;
   }
   return d;
 }
@@ -419,21 +423,7 @@ void launches(World& w, Screen& screen, int rounds) {
       pp, yp, yp > 0 ? pp / yp : -1, p - pp, y - yp);
 }
 
-void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
-  screen.wait_empty();
-  Child program({TESSARO_EXE_PATH}, w.env);
-  Child yardstick({"/usr/bin/python3", TESSARO_MINIMAL_WINDOW, std::to_string(kYardstickX), std::to_string(kCentreY)},
-                  w.env);
-  // Both up with content, then the start's own work (the first portal
-  // calls, the entrance) is given time to end.
-  test::eventually([&] { return screen.look().content; }, 30);
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
-  const std::vector<int> ours = tree_of(program.pid());
-  const std::vector<int> theirs = tree_of(yardstick.pid());
-  const Reading p0 = read_tree(ours), y0 = read_tree(theirs);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Reading p1 = read_tree(ours), y1 = read_tree(theirs);
-  const Rest p = difference(p0, p1, ours), y = difference(y0, y1, theirs);
+void report(int seconds, int settle, const Rest& p, const Rest& y, bool verbose) {
   const double wake = y.wakeups > 0 ? static_cast<double>(p.wakeups) / static_cast<double>(y.wakeups) : -1;
   const double cpu = y.cpu > 0 ? p.cpu / y.cpu : -1;
   std::printf(
@@ -446,19 +436,48 @@ void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
       seconds, settle, p.cpu, y.cpu, cpu, kCpuTarget, verdict(cpu, kCpuTarget));
   for (const auto& [name, n] : p.wakeups_by_name) std::printf("  program: %-22s %ld wake-ups\n", name.c_str(), n);
   for (const auto& [name, n] : y.wakeups_by_name) std::printf("  minimal: %-22s %ld wake-ups\n", name.c_str(), n);
-  if (verbose) {
-    // Threads of one name (a pool, the program's unnamed duties) are summed:
-    // "x3" says how many of them woke.
-    const auto print = [](const char* who, const Rest& r) {
-      for (const auto& [name, n] : r.wakeups_by_thread) {
-        const std::string shown = n.second > 1 ? name + " x" + std::to_string(n.second) : name;
-        std::printf("    %s thread %-44s %ld\n", who, shown.c_str(), n.first);
-      }
-    };
-    print("program", p);
-    print("minimal", y);
-    std::printf("  the program's log:\n%s", w.log().c_str());
+  if (!verbose) return;
+  // Threads of one name (a pool, the program's unnamed duties) are summed:
+  // "x3" says how many of them woke.
+  const auto print = [](const char* who, const Rest& r) {
+    for (const auto& [name, n] : r.wakeups_by_thread) {
+      const std::string shown = n.second > 1 ? name + " x" + std::to_string(n.second) : name;
+      std::printf("    %s thread %-44s %ld\n", who, shown.c_str(), n.first);
+    }
+  };
+  print("program", p);
+  print("minimal", y);
+}
+
+// One run, a rest from each of `settles` (seconds after content, ascending).
+void rest(World& w, Screen& screen, int seconds, const std::vector<int>& settles, bool verbose) {
+  screen.wait_empty();
+  Child program({TESSARO_EXE_PATH}, w.env);
+  Child yardstick({"/usr/bin/python3", TESSARO_MINIMAL_WINDOW, std::to_string(kYardstickX), std::to_string(kCentreY)},
+                  w.env);
+  test::eventually([&] { return screen.look().content; }, 30);
+  const auto content = Clock::now();
+  const auto since = [&](int s) { return content + std::chrono::seconds(s); };
+  std::this_thread::sleep_until(since(settles.front()));
+  const std::vector<int> ours = tree_of(program.pid());
+  const std::vector<int> theirs = tree_of(yardstick.pid());
+  struct Both {
+    Reading p, y;
+  };
+  Both kept;
+  std::map<int, Both> from, to;  // by settle
+  for (auto next = Clock::now(); to.size() < settles.size(); next += std::chrono::milliseconds(100)) {
+    std::this_thread::sleep_until(next);
+    keep_newer(kept.p, read_tree(ours));
+    keep_newer(kept.y, read_tree(theirs));
+    const auto now = Clock::now();
+    for (int s : settles) {
+      if (from.count(s) == 0 && now >= since(s)) from[s] = kept;
+      if (to.count(s) == 0 && now >= since(s + seconds)) to[s] = kept;
+    }
   }
+  for (int s : settles) report(seconds, s, difference(from[s].p, to[s].p), difference(from[s].y, to[s].y), verbose);
+  if (verbose) std::printf("  the program's log:\n%s", w.log().c_str());
 }
 
 }  // namespace
@@ -466,7 +485,9 @@ void rest(World& w, Screen& screen, int seconds, int settle, bool verbose) {
 
 int main(int argc, char** argv) {
   int rest_seconds = 60;
-  int settle_seconds = 8;
+  // 8 s: the first collections of the page's scripts fall in; 30 s: they
+  // are over, the first update check is in.
+  std::vector<int> settles{8, 30};
   int rounds = 7;
   bool verbose = false;
   // Flags in any order: "--threads" stands alone, the others take a number.
@@ -475,7 +496,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--threads") == 0) verbose = true;
     if (valued && std::strcmp(argv[i], "--rest") == 0) rest_seconds = std::atoi(argv[++i]);
     if (valued && std::strcmp(argv[i], "--launches") == 0) rounds = std::atoi(argv[++i]);
-    if (valued && std::strcmp(argv[i], "--settle") == 0) settle_seconds = std::atoi(argv[++i]);
+    if (valued && std::strcmp(argv[i], "--settle") == 0) settles = {std::atoi(argv[++i])};
   }
   ::signal(SIGPIPE, SIG_IGN);
   tessaro::Screen screen;
@@ -489,6 +510,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (rounds > 0) tessaro::launches(w, screen, rounds);
-  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, settle_seconds, verbose);
+  if (rest_seconds > 0) tessaro::rest(w, screen, rest_seconds, settles, verbose);
   return 0;
 }
