@@ -46,6 +46,7 @@ let lastRecentJson = null;
 let recentTimer = null;
 let firstScreen = true; // the 3-second poll, armed only while it has something to ask
 let lastUseReport = null;
+let heard = null; // what the events brought while catchUp reads
 // Set while the office's own disconnect runs: the core announces the unpaired
 // state before the reply of unpair arrives, and that change is not a pairing
 // the portal dropped.
@@ -237,6 +238,7 @@ function onStateChanged(payload) {
     console.error('state-changed without a state', payload);
     return;
   }
+  if (heard) heard.state = true;
   // The state the page already has changes nothing on it (the heartbeat and
   // the update check send theirs whether or not it changed): not even a
   // rebuild to find that out.
@@ -262,12 +264,14 @@ function onStateChanged(payload) {
 }
 
 function onActivity(item) {
+  if (heard && isRecord(item)) heard.activity.push(item);
   upsertActivity(item);
   refresh();
 }
 
 function onSkipped(item) {
   if (!isRecord(item)) return;
+  if (heard) heard.skipped.push(item);
   pushSkippedIn(store, item);
   refresh();
 }
@@ -278,6 +282,7 @@ function onBooking(payload) {
     console.error('booking event without a booking', payload);
     return;
   }
+  if (heard) heard.booking = true;
   const wasSending = store.booking.sending;
   const newError = view.error !== null && view.error !== store.booking.error;
   store.booking = view;
@@ -546,20 +551,32 @@ export async function start() {
 // events the page did not hear yet (a queued document sent at the start, the
 // connection found): read once more, now that every event is heard. What is
 // the same leaves the page alone.
+//
+// An event that comes while a read is on its way may be newer than the read's
+// answer: the core may have answered just before the change it tells of. So
+// a state or a booking heard meanwhile keeps its place, and the items heard
+// meanwhile go on top of the lists read.
 async function catchUp() {
+  heard = { state: false, booking: false, activity: [], skipped: [] };
   try {
     const state = await core.getState();
-    if (isRecord(state)) onStateChanged(state);
+    if (isRecord(state) && !heard.state) onStateChanged(state);
     if (store.state?.paired !== true) return;
     const activity = readList(await core.getActivity()).slice(0, ACTIVITY_CAP);
     const skipped = readList(await core.getSkipped()).slice(0, SKIPPED_CAP);
     const booking = readBooking(await core.getBooking()) ?? emptyBooking();
-    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
-    if (same(activity, store.activity) && same(skipped, store.skipped) && same(booking, store.booking)) return;
-    Object.assign(store, { activity, skipped, booking });
-    refresh();
+    const shown = JSON.stringify([store.activity, store.skipped, store.booking]);
+    Object.assign(store, { activity, skipped });
+    if (!heard.booking) store.booking = booking;
+    for (const item of heard.activity) upsertActivity(item);
+    for (const item of heard.skipped) {
+      if (!store.skipped.some((s) => s.id === item.id)) pushSkippedIn(store, item);
+    }
+    if (JSON.stringify([store.activity, store.skipped, store.booking]) !== shown) refresh();
   } catch (error) {
     console.error('start not caught up', error);
+  } finally {
+    heard = null;
   }
 }
 

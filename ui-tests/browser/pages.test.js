@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { browserForFile, openPage, emit, called, script, settled, text } from '../support/browser.js';
+import { browserForFile, openPage, emit, called, release, script, settled, text } from '../support/browser.js';
 import { appState, activityItem, mainTable } from '../support/fixtures.js';
 
 const env = browserForFile();
@@ -60,6 +60,40 @@ test('what changed before the page subscribed shows once it has', async (t) => {
         await settled(p.page);
         await p.page.waitForFunction((words) => document.getElementById('app').innerText.includes(words), shown);
         assert.ok(!(await p.page.evaluate(() => document.getElementById('app').innerText)).includes(gone));
+        assert.deepEqual(p.pageErrors, []);
+      } finally {
+        await p.close();
+      }
+    });
+  }
+});
+
+// The second read may be answered just before a change that an event then
+// tells of, and that event may arrive first: the event keeps its place.
+test('an event heard while the second read is on its way is not undone by its answer', async (t) => {
+  const queued = activityItem('a1', { status: 'queued', message: 'Wird übertragen.', trip: null });
+  const sent = activityItem('a1');
+  const offline = appState({ online: false });
+  const skipped = { id: 's1', reason: 'list', at: null };
+  // name, the reads, the event heard meanwhile, the command held, shown, not shown
+  const cases = [
+    ['the connection found', { get_state: [{ reply: offline }, { reply: offline, held: true }] }, ['state-changed', appState()], 'get_state', 'Verbunden', 'Keine Internetverbindung'],
+    ['a queued document sent', { get_activity: [{ reply: [queued] }, { reply: [queued], held: true }] }, ['activity', sent], 'get_activity', 'Reise a1', 'Wird übertragen.'],
+    // Read and heard both: listed once.
+    ['a file that stayed, in the answer too', { get_skipped: [{ reply: [] }, { reply: [skipped], held: true }] }, ['skipped', skipped], 'get_skipped', '1 Datei,', '2 Dateien'],
+  ];
+  for (const [name, table, [event, payload], held, shown, gone] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(env, { table: mainTable(table) });
+      try {
+        await p.page.waitForFunction((c) => window.__standIn.called(c).length === 2, held);
+        await emit(p.page, event, payload);
+        await p.page.waitForFunction((words) => document.getElementById('app').innerText.includes(words), shown);
+        assert.equal(await release(p.page, held), 1);
+        await settled(p.page);
+        const page = await p.page.evaluate(() => document.getElementById('app').innerText);
+        assert.ok(page.includes(shown), `${shown} gone`);
+        assert.ok(!page.includes(gone), `${gone} shown`);
         assert.deepEqual(p.pageErrors, []);
       } finally {
         await p.close();
