@@ -397,7 +397,9 @@ def walk_test_booking(right_code):
     press(stage("PROGRAM", with_line(lambda line: line.startswith("Buchungsprogramm"))), "Weiter")
     frame = stage("TEST", with_button("Testbuchung senden"))
     press(frame, "Testbuchung senden")
-    stage("TEST-SENT", with_button("Im Portal ansehen"))
+    # The button says "Gesendet" for under a second, then "Weiter": the
+    # screen is read once it has come to rest, whatever the reading's pace.
+    stage("TEST-SENT", lambda f: with_button("Im Portal ansehen")(f) and with_button("Weiter")(f))
 
 
 def main():

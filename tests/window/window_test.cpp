@@ -304,7 +304,7 @@ TEST_F(RealWindow, TheScreenReaderReadsTheSetupsTestBooking) {
           {"TEST-SENT", "Die Bestätigung geht an " + agency_address + ". E-Mail-Adresse " + agency_address + " ändern"},
           {"TEST-SENT", "In der Tourlotse-App mit " + agency_address + " anmelden und den Reisecode eingeben."},
           {"TEST-SENT", "Im Portal ansehen"},
-          {"TEST-SENT", "Gesendet"},
+          {"TEST-SENT", "Weiter"},
       });
 }
 
