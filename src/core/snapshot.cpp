@@ -185,7 +185,7 @@ void emit_state(Core& core) {
   model.state = snapshot;
   model.trips = recent_tray_trips(core.store().lock()->activity);
   core.events().refresh_tray(std::move(model));
-  core.shell().emit_all("state-changed", app_state_json(snapshot));
+  core.shell().emit_all(kStateChangedEvent, app_state_json(snapshot));
 }
 
 }  // namespace tessaro

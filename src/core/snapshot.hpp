@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app_state.hpp"
@@ -13,6 +14,9 @@
 namespace tessaro {
 
 class Core;
+
+// The event that carries the whole state to every page.
+inline constexpr std::string_view kStateChangedEvent = "state-changed";
 
 // Must not be called with the Store or update-status lock held.
 [[nodiscard]] AppState snapshot_state(Core& core);

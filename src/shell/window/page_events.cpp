@@ -1,9 +1,11 @@
 #include "shell/window/page_events.hpp"
 
+#include "core/snapshot.hpp"
+
 namespace tessaro {
 
 bool PageEvents::admit(std::string_view label, std::string_view event, const std::string& payload) {
-  if (event != "state-changed") return true;
+  if (event != kStateChangedEvent) return true;
   auto found = last_state_.find(label);
   if (found == last_state_.end()) {
     last_state_.emplace(std::string(label), payload);
